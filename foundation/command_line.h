@@ -1,0 +1,27 @@
+// The process's command line and the switch rules shared by every module: a switch
+// begins with "-" or "/"; its name compares without regard to case; a switch with a
+// value takes what follows the name, after one optional ":".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+// Stores argv once at program start (tests may call it again to change it).
+void SetCommandLine(int argc, const char* const* argv);
+
+int ParamCount();                  // parameters after the program name
+std::string ParamStr(int index);   // 0 = program path as started; empty when absent
+const std::vector<std::string>& Params();  // parameters 1..ParamCount
+
+// Presence switch: some parameter after its lead char equals AName (case ignored,
+// or exactly when ACaseSensitive).
+bool FindSwitch(const std::string& AName, bool ACaseSensitive = false);
+
+// Switch with value: the first parameter whose rest begins with AName; the value
+// follows after one optional ":". Empty optional when absent.
+std::optional<std::string> FindSwitchValue(const std::string& AName);
+
+}  // namespace ostrel

@@ -1,0 +1,64 @@
+// The process root: names and folders of the process, the per-process temporary
+// folder, the silent/strict switches, deferred initialisations, the module lifecycle
+// with the orderly exit path, the main-thread work queue, and the fatal stop.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace ostrel {
+
+// --- names and folders (paths use "/"; folders returned without trailing "/"
+// unless stated) ---
+const std::string& ExeName();      // "ss"
+const std::string& ExeBaseName();  // "ss"
+std::string ExePath();             // full path of the executable
+const std::string& StartDir();
+std::string WorkDir();
+void SetWorkDir(const std::string& ADir);
+std::string TempRoot();            // <system temp>/Ostrel/ss
+// Prepares the process temporary folder when needed and returns it with a
+// trailing "/". Raises Exception "Failed to access temp folder '<dir>'".
+std::string ProcessTempDir();
+
+bool IsSilent();
+bool IsStrict();
+uint32_t ProcessId();
+std::string UserName();
+
+// --- deferred initialisations: run once from Startup, highest priority first ---
+using TDeferEventHandler = std::function<void()>;
+void DeferInitialization(const std::string& ATitle, TDeferEventHandler AHandler,
+                         int32_t APriority);
+void FlushDeferInitialization();
+
+// --- module lifecycle ---
+// A module registers at program start (in a fixed order from main); finalisers run
+// in reverse order on the orderly exit path.
+void RegisterModule(const std::string& AName, std::function<void()> AInit,
+                    std::function<void()> AFinal);
+void InitializeModules();  // runs every registered AInit in order
+void SetExitHook(std::function<void()> AHook);
+// The orderly exit path: exit hook, module finalisation in reverse order, flush,
+// _exit(ACode). Safe from any thread; a second caller waits for the first.
+[[noreturn]] void OrderlyExit(int ACode);
+
+// --- main-thread work queue ---
+// Runs AWork on the main thread (serviced by the main loop at most 100 ms apart).
+// With AWait the caller blocks until the work has run (or the process is ending).
+void RunOnMainThread(std::function<void()> AWork, bool AWait);
+// Called by the main loop: waits up to ATimeoutMs for queued work and runs it.
+void ServiceMainThreadQueue(int ATimeoutMs);
+
+// --- fatal stop ---
+using TErrorReportProc = std::function<void(const std::string&)>;
+void SetErrorReport(TErrorReportProc AProc);  // empty callable removes it
+using TFatalHook = std::function<bool(const std::string&)>;
+// Reports E (to the error report, the hook, or the fatal file) and ends the process
+// through OrderlyExit with 255 or the code an EReturnException carries.
+[[noreturn]] void FatalStop(const std::exception& E, const std::string& ALocation,
+                            const std::string& ADetail = "", TFatalHook AHook = {});
+
+}  // namespace ostrel
