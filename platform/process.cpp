@@ -1,0 +1,236 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+
+std::string SystemTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string result = dir && *dir ? dir : "/tmp";
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+std::string ExecutablePath() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+// --- instance guard ---
+
+std::string TInstanceGuard::DefaultPath() {
+  return SystemTempDir() + "/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock";
+}
+
+TInstanceGuard::~TInstanceGuard() { Release(); }
+
+bool TInstanceGuard::Acquire(const std::string& APath) {
+  if (fFd >= 0) return true;
+  int fd = open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  fFd = fd;
+  return true;
+}
+
+void TInstanceGuard::Release() {
+  if (fFd < 0) return;
+  close(fFd);  // drops the lock; the file stays so that others can lock it
+  fFd = -1;
+}
+
+// --- memory ---
+
+namespace {
+
+// Value in bytes of a "Key:   123 kB" line of a /proc file.
+std::optional<uint64_t> ProcKb(const std::string& AFile, const std::string& AKey) {
+  std::ifstream in(AFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, AKey.size(), AKey) != 0 || line.size() <= AKey.size() ||
+        line[AKey.size()] != ':')
+      continue;
+    std::istringstream fields(line.substr(AKey.size() + 1));
+    uint64_t kb = 0;
+    if (fields >> kb) return kb * 1024;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TMemoryStatus ReadMemoryStatus() {
+  TMemoryStatus s;
+  s.WorkingSet = ProcKb("/proc/self/status", "VmRSS");
+  struct sysinfo si {};
+  if (sysinfo(&si) == 0) {
+    uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+    s.PhysTotal = si.totalram * unit;
+    s.PhysAvail = ProcKb("/proc/meminfo", "MemAvailable").value_or(si.freeram * unit);
+    s.PageTotal = si.totalswap * unit;
+    s.PageAvail = si.freeswap * unit;
+  }
+  auto limit = ProcKb("/proc/meminfo", "CommitLimit");
+  auto committed = ProcKb("/proc/meminfo", "Committed_AS");
+  if (limit && committed) {
+    s.VirtTotal = *limit;
+    s.VirtAvail = *committed < *limit ? *limit - *committed : 0;
+  }
+  return s;
+}
+
+// --- user and system ---
+
+std::string CurrentUserName() {
+  std::string name;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_name)
+    name = found->pw_name;
+  if (name.empty()) {
+    const char* env = std::getenv("USER");
+    if (env) name = env;
+  }
+  return name;
+}
+
+bool IsUserAdmin() { return geteuid() == 0; }
+
+namespace {
+
+std::string OsPrettyName() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  const std::string key = "PRETTY_NAME=";
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string OsDescription() {
+  std::string result = OsPrettyName();
+  struct utsname u {};
+  if (uname(&u) == 0) {
+    std::string kernel = std::string(u.sysname) + " " + u.release + " " + u.version + " " +
+                         u.machine;
+    result = result.empty() ? kernel : result + " (" + kernel + ")";
+  }
+  return result;
+}
+
+std::string NewGuidHex() {
+  // One generator per thread, seeded from the system's entropy source.
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  char text[33];
+  uint64_t hi = gen(), lo = gen();
+  std::snprintf(text, sizeof text, "%016llX%016llX", static_cast<unsigned long long>(hi),
+                static_cast<unsigned long long>(lo));
+  return text;
+}
+
+// --- console signals ---
+
+namespace {
+
+struct TSignalState {
+  std::mutex lock;
+  std::function<void(int)> handler;
+  int pipe[2] = {-1, -1};
+  bool started = false;
+};
+
+TSignalState& Signals() {
+  static TSignalState* state = new TSignalState;  // lives until _exit
+  return *state;
+}
+
+void OnSignal(int ASignal) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(ASignal);
+  [[maybe_unused]] ssize_t n = write(Signals().pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void SignalWatcher() {
+  for (;;) {
+    unsigned char byte = 0;
+    ssize_t n = read(Signals().pipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::function<void(int)> handler;
+    {
+      std::lock_guard<std::mutex> guard(Signals().lock);
+      handler = Signals().handler;
+    }
+    if (handler) handler(byte);
+  }
+}
+
+}  // namespace
+
+void InstallConsoleSignals(std::function<void(int)> AHandler) {
+  TSignalState& s = Signals();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.handler = std::move(AHandler);
+  if (s.started) return;
+  if (pipe2(s.pipe, O_CLOEXEC) != 0) return;
+  std::thread(SignalWatcher).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  s.started = true;
+}
+
+// --- standard streams ---
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+std::string ReadStdinLine() {
+  std::string line;
+  if (!std::getline(std::cin, line)) std::cin.clear();
+  return line;
+}
+
+}  // namespace ostrel

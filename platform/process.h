@@ -1,0 +1,68 @@
+// Process services of the operating system: the machine-wide instance guard, memory
+// status, user and system description, GUIDs, console signals and the standard
+// streams. The only place above foundation where these Linux calls are made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ostrel {
+
+// $TMPDIR when set and not empty, else "/tmp"; without trailing "/".
+std::string SystemTempDir();
+// Full path of the running executable ("" when it cannot be read).
+std::string ExecutablePath();
+uint32_t CurrentProcessId();
+
+// Holds an exclusive, non-blocking flock on a lock file for the life of the object
+// (or until Release). A second holder anywhere on the machine is refused.
+class TInstanceGuard {
+ public:
+  // "<system temp>/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock"
+  static std::string DefaultPath();
+
+  TInstanceGuard() = default;
+  ~TInstanceGuard();
+  TInstanceGuard(const TInstanceGuard&) = delete;
+  TInstanceGuard& operator=(const TInstanceGuard&) = delete;
+
+  // True when the lock was taken (or is already held by this object).
+  bool Acquire(const std::string& APath = DefaultPath());
+  void Release();
+  bool Held() const { return fFd >= 0; }
+
+ private:
+  int fFd = -1;
+};
+
+// Memory figures in bytes; an item is empty when its source cannot be read.
+struct TMemoryStatus {
+  std::optional<uint64_t> WorkingSet;  // VmRSS of this process
+  std::optional<uint64_t> PhysAvail, PhysTotal;
+  std::optional<uint64_t> PageAvail, PageTotal;  // swap
+  std::optional<uint64_t> VirtAvail, VirtTotal;  // CommitLimit - Committed_AS, CommitLimit
+};
+TMemoryStatus ReadMemoryStatus();
+
+// Account name of the effective user; the environment variable "USER" when empty.
+std::string CurrentUserName();
+// The process has administrator rights (effective user id 0).
+bool IsUserAdmin();
+// uname and the PRETTY_NAME of /etc/os-release in one line.
+std::string OsDescription();
+
+// 32 upper-case hexadecimal digits of 128 random bits.
+std::string NewGuidHex();
+
+// SIGINT, SIGTERM and SIGHUP call AHandler(signal) on a thread of their own (never
+// inside the signal handler). Installing again replaces the handler.
+void InstallConsoleSignals(std::function<void(int)> AHandler);
+
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+// Reads one line from standard input; end of input counts as an empty line.
+std::string ReadStdinLine();
+
+}  // namespace ostrel
