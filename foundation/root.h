@@ -34,6 +34,14 @@ void DeferInitialization(const std::string& ATitle, TDeferEventHandler AHandler,
                          int32_t APriority);
 void FlushDeferInitialization();
 
+// --- the root module's own lifecycle (registered first by the program entry) ---
+// Reads the names, folders and the SILENT/STRICT switches (upper case only) and
+// registers the deferred "Ostrel" preparation of the process temporary folder. The
+// calling thread becomes the main thread of the work queue.
+void InitializeRoot();
+// Releases the keep-temp file and deletes the process temporary folder.
+void FinalizeRoot();
+
 // --- module lifecycle ---
 // A module registers at program start (in a fixed order from main); finalisers run
 // in reverse order on the orderly exit path.
@@ -51,6 +59,7 @@ void SetExitHook(std::function<void()> AHook);
 void RunOnMainThread(std::function<void()> AWork, bool AWait);
 // Called by the main loop: waits up to ATimeoutMs for queued work and runs it.
 void ServiceMainThreadQueue(int ATimeoutMs);
+bool IsMainThread();
 
 // --- fatal stop ---
 using TErrorReportProc = std::function<void(const std::string&)>;
@@ -60,5 +69,7 @@ using TFatalHook = std::function<bool(const std::string&)>;
 // through OrderlyExit with 255 or the code an EReturnException carries.
 [[noreturn]] void FatalStop(const std::exception& E, const std::string& ALocation,
                             const std::string& ADetail = "", TFatalHook AHook = {});
+// The stack trace FatalStop adds to its texts.
+std::string StackTrace();  // glibc backtrace, "" when unavailable
 
 }  // namespace ostrel

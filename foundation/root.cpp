@@ -1,0 +1,520 @@
+#include "foundation/root.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/command_line.h"
+#include "foundation/date_time.h"
+#include "foundation/exceptions.h"
+#include "platform/process.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKeepTempFile = ".vtrkeeptmp";
+constexpr const char* kRunInfoFile = ".vtrruninfo";
+constexpr unsigned kSilent = 1;
+constexpr unsigned kStrict = 2;
+
+struct TDeferEvent {
+  std::string Title;
+  TDeferEventHandler Handler;
+  int32_t Priority;
+};
+
+struct TModule {
+  std::string Name;
+  std::function<void()> Init;
+  std::function<void()> Final;
+};
+
+struct TMainWork {
+  std::function<void()> Work;
+  bool Done = false;
+  std::exception_ptr Error;
+};
+
+struct TRootState {
+  std::mutex namesLock;  // names and folders
+  bool namesRead = false;
+  std::string exeName, exeBaseName, exePath, startDir, workDir, tempRoot;
+
+  std::mutex folderLock;  // the process temporary folder and its keep-temp file
+  std::string processTemp;
+  int keepFd = -1;
+
+  std::atomic<unsigned> flags{0};
+
+  std::mutex deferLock;
+  std::vector<TDeferEvent> deferred;
+
+  std::mutex reportLock;
+  TErrorReportProc report;
+
+  std::mutex modulesLock;
+  std::vector<TModule> modules;
+  size_t initialised = 0;
+  std::function<void()> exitHook;
+
+  std::atomic<bool> exiting{false};
+  std::atomic<int> exitCode{0};
+  std::atomic<std::thread::id> exitThread{};
+
+  std::mutex queueLock;
+  std::condition_variable queueSignal;
+  std::deque<std::shared_ptr<TMainWork>> queue;
+  bool queueEnding = false;
+  std::atomic<std::thread::id> mainThread{};
+};
+
+// Lives until _exit: nothing here may depend on static destruction.
+TRootState& Root() {
+  static TRootState* state = new TRootState;
+  return *state;
+}
+
+std::string CollapseSlashes(std::string APath) {
+  std::string out;
+  for (char c : APath)
+    if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
+  return out;
+}
+
+void ReadNamesLocked(TRootState& s) {
+  s.exePath = ExecutablePath();
+  s.exeName = fs::path(s.exePath).filename().string();
+  if (s.exeName.empty()) s.exeName = "ss";
+  s.exeBaseName = fs::path(s.exeName).stem().string();
+  std::error_code ec;
+  s.startDir = fs::current_path(ec).string();
+  s.workDir = s.startDir;
+  s.tempRoot = CollapseSlashes(SystemTempDir() + "/Ostrel/" + s.exeBaseName);
+  s.namesRead = true;
+}
+
+TRootState& Names() {
+  TRootState& s = Root();
+  std::lock_guard<std::mutex> guard(s.namesLock);
+  if (!s.namesRead) ReadNamesLocked(s);
+  return s;
+}
+
+std::string NameField(std::string TRootState::*AField) {
+  TRootState& s = Names();
+  std::lock_guard<std::mutex> guard(s.namesLock);
+  return s.*AField;
+}
+
+bool IsDir(const std::string& APath) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(APath, ec));
+}
+
+// A file that no other process holds: its exclusive lock can be taken.
+bool KeepFileFree(const std::string& AFile) {
+  int fd = open(AFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+// Deletes folders of earlier processes: those whose keep-temp file nobody holds, and
+// empty ones. Anything that cannot be deleted is left alone.
+void CleanStaleTempFolders(const std::string& ARoot) {
+  std::error_code ec;
+  for (fs::directory_iterator it(ARoot, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string dir = it->path().string();
+    if (!IsDir(dir)) continue;
+    std::error_code ignored;
+    const std::string keep = dir + "/" + kKeepTempFile;
+    bool stale = fs::exists(fs::symlink_status(keep, ignored)) ? KeepFileFree(keep)
+                                                               : fs::is_empty(dir, ignored);
+    if (stale) fs::remove_all(dir, ignored);
+  }
+}
+
+bool WriteRunInfo(const std::string& ADir) {
+  std::ofstream out(ADir + "/" + kRunInfoFile, std::ios::binary | std::ios::trunc);
+  out << ProcessId() << "\r\n" << UserName() << "\r\n";
+  return static_cast<bool>(out);
+}
+
+// Under the folder lock.
+bool PrepareTempLocked(TRootState& s) {
+  const std::string& dir = s.processTemp;
+  if (IsDir(dir)) return true;
+  if (s.keepFd >= 0) close(s.keepFd);
+  s.keepFd = -1;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!IsDir(dir)) return false;
+  const std::string keep = dir + "/" + kKeepTempFile;
+  int fd = open(keep.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  s.keepFd = fd;
+  WriteRunInfo(dir);
+  return true;
+}
+
+std::string NewTempFolderName(const std::string& ARoot) {
+  std::string dir;
+  do dir = ARoot + "/" + NewGuidHex();
+  while (fs::exists(fs::symlink_status(dir)));
+  return dir;
+}
+
+// The deferred "Ostrel" initialisation.
+void InitProcessTempFolder() {
+  TRootState& s = Names();
+  const std::string root = TempRoot();
+  CleanStaleTempFolders(root);
+  std::lock_guard<std::mutex> guard(s.folderLock);
+  s.processTemp = NewTempFolderName(root);
+  if (!PrepareTempLocked(s))
+    throw EReturnException("Failed to create temp folder '" + s.processTemp + "'", 148);
+}
+
+void FlushStandardStreams() {
+  try {
+    std::cout.flush();
+    std::cerr.flush();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+}
+
+void RunGuarded(const std::function<void()>& AProc) {
+  if (!AProc) return;
+  try {
+    AProc();
+  } catch (...) {
+    // Nothing may stop the exit path.
+  }
+}
+
+[[noreturn]] void WaitForExit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+// --- names and folders ---
+
+const std::string& ExeName() {
+  static const std::string name = NameField(&TRootState::exeName);
+  return name;
+}
+
+const std::string& ExeBaseName() {
+  static const std::string name = NameField(&TRootState::exeBaseName);
+  return name;
+}
+
+std::string ExePath() { return NameField(&TRootState::exePath); }
+
+const std::string& StartDir() {
+  static const std::string dir = NameField(&TRootState::startDir);
+  return dir;
+}
+
+std::string WorkDir() { return NameField(&TRootState::workDir); }
+
+void SetWorkDir(const std::string& ADir) {
+  TRootState& s = Names();
+  std::lock_guard<std::mutex> guard(s.namesLock);
+  s.workDir = ADir;
+  while (s.workDir.size() > 1 && s.workDir.back() == '/') s.workDir.pop_back();
+}
+
+std::string TempRoot() { return NameField(&TRootState::tempRoot); }
+
+std::string ProcessTempDir() {
+  TRootState& s = Names();
+  const std::string root = TempRoot();
+  std::lock_guard<std::mutex> guard(s.folderLock);
+  if (s.processTemp.empty()) s.processTemp = NewTempFolderName(root);
+  if (!PrepareTempLocked(s))
+    throw Exception("Failed to access temp folder '" + s.processTemp + "'");
+  return s.processTemp + "/";
+}
+
+bool IsSilent() { return (Root().flags & kSilent) != 0; }
+bool IsStrict() { return (Root().flags & kStrict) != 0; }
+uint32_t ProcessId() { return CurrentProcessId(); }
+std::string UserName() { return CurrentUserName(); }
+
+// --- root module ---
+
+void InitializeRoot() {
+  TRootState& s = Root();
+  {
+    std::lock_guard<std::mutex> guard(s.namesLock);
+    ReadNamesLocked(s);
+  }
+  unsigned flags = 0;
+  if (FindSwitch("SILENT", true)) flags |= kSilent;
+  if (FindSwitch("STRICT", true)) flags |= kStrict;
+  s.flags = flags;
+  s.mainThread = std::this_thread::get_id();
+  DeferInitialization("Ostrel", InitProcessTempFolder, 2147483647);
+}
+
+void FinalizeRoot() {
+  TRootState& s = Root();
+  {
+    std::lock_guard<std::mutex> guard(s.folderLock);
+    if (s.keepFd >= 0) close(s.keepFd);
+    s.keepFd = -1;
+    if (!s.processTemp.empty()) {
+      std::error_code ignored;
+      fs::remove_all(s.processTemp, ignored);
+      s.processTemp.clear();
+    }
+  }
+  SetErrorReport({});
+  std::lock_guard<std::mutex> guard(s.deferLock);
+  s.deferred.clear();
+}
+
+// --- deferred initialisations ---
+
+void DeferInitialization(const std::string& ATitle, TDeferEventHandler AHandler,
+                         int32_t APriority) {
+  TRootState& s = Root();
+  std::lock_guard<std::mutex> guard(s.deferLock);
+  s.deferred.push_back({ATitle, std::move(AHandler), APriority});
+}
+
+void FlushDeferInitialization() {
+  TRootState& s = Root();
+  std::vector<TDeferEvent> list;
+  {
+    std::lock_guard<std::mutex> guard(s.deferLock);
+    list.swap(s.deferred);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const TDeferEvent& a, const TDeferEvent& b) {
+    return a.Priority > b.Priority;
+  });
+  for (const TDeferEvent& e : list) {
+    try {
+      if (e.Handler) e.Handler();
+    } catch (const std::exception& E) {
+      FatalStop(E, "FlushDeferInitialization", e.Title);
+    }
+  }
+}
+
+// --- module lifecycle ---
+
+void RegisterModule(const std::string& AName, std::function<void()> AInit,
+                    std::function<void()> AFinal) {
+  TRootState& s = Root();
+  std::lock_guard<std::mutex> guard(s.modulesLock);
+  s.modules.push_back({AName, std::move(AInit), std::move(AFinal)});
+}
+
+void InitializeModules() {
+  TRootState& s = Root();
+  for (;;) {
+    TModule module;
+    {
+      std::lock_guard<std::mutex> guard(s.modulesLock);
+      if (s.initialised >= s.modules.size()) return;
+      module = s.modules[s.initialised];
+      ++s.initialised;  // finalised even when its initialisation failed half-way
+    }
+    try {
+      if (module.Init) module.Init();
+    } catch (const std::exception& E) {
+      FatalStop(E, "InitializeModules", module.Name);
+    }
+  }
+}
+
+void SetExitHook(std::function<void()> AHook) {
+  TRootState& s = Root();
+  std::lock_guard<std::mutex> guard(s.modulesLock);
+  s.exitHook = std::move(AHook);
+}
+
+void OrderlyExit(int ACode) {
+  TRootState& s = Root();
+  const std::thread::id self = std::this_thread::get_id();
+  if (s.exiting.exchange(true)) {
+    // A finaliser that ends the process again must not wait for itself.
+    if (s.exitThread.load() == self) {
+      FlushStandardStreams();
+      _exit(s.exitCode);
+    }
+    WaitForExit();
+  }
+  s.exitThread = self;
+  s.exitCode = ACode;
+  {
+    std::lock_guard<std::mutex> guard(s.queueLock);
+    s.queueEnding = true;
+  }
+  s.queueSignal.notify_all();
+
+  std::function<void()> hook;
+  std::vector<TModule> modules;
+  {
+    std::lock_guard<std::mutex> guard(s.modulesLock);
+    hook = s.exitHook;
+    modules.assign(s.modules.begin(), s.modules.begin() + s.initialised);
+  }
+  RunGuarded(hook);
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) RunGuarded(it->Final);
+  FlushStandardStreams();
+  _exit(ACode);
+}
+
+// --- main-thread work queue ---
+
+bool IsMainThread() { return Root().mainThread.load() == std::this_thread::get_id(); }
+
+void RunOnMainThread(std::function<void()> AWork, bool AWait) {
+  if (!AWork) return;
+  if (IsMainThread()) {
+    AWork();
+    return;
+  }
+  TRootState& s = Root();
+  auto item = std::make_shared<TMainWork>();
+  item->Work = std::move(AWork);
+  std::unique_lock<std::mutex> lock(s.queueLock);
+  if (s.queueEnding) return;
+  s.queue.push_back(item);
+  s.queueSignal.notify_all();
+  if (!AWait) return;
+  s.queueSignal.wait(lock, [&] { return item->Done || s.queueEnding; });
+  if (item->Done && item->Error) std::rethrow_exception(item->Error);
+}
+
+void ServiceMainThreadQueue(int ATimeoutMs) {
+  TRootState& s = Root();
+  std::deque<std::shared_ptr<TMainWork>> batch;
+  {
+    std::unique_lock<std::mutex> lock(s.queueLock);
+    s.queueSignal.wait_for(lock, std::chrono::milliseconds(ATimeoutMs),
+                           [&] { return !s.queue.empty() || s.queueEnding; });
+    batch.swap(s.queue);
+  }
+  if (batch.empty()) return;
+  for (auto& item : batch) {
+    try {
+      item->Work();
+    } catch (...) {
+      item->Error = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(s.queueLock);
+    for (auto& item : batch) item->Done = true;
+  }
+  s.queueSignal.notify_all();
+}
+
+// --- fatal stop ---
+
+void SetErrorReport(TErrorReportProc AProc) {
+  TRootState& s = Root();
+  std::lock_guard<std::mutex> guard(s.reportLock);
+  s.report = std::move(AProc);
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  if (n <= 0) return {};
+  char** symbols = backtrace_symbols(frames, n);
+  if (!symbols) return {};
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    if (i) text += "\r\n";
+    text += symbols[i];
+  }
+  std::free(symbols);
+  return text;
+}
+
+namespace {
+
+std::string FatalFilePath(TDateTime ATime) {
+  TDateTimeParts t = DecodeDateTime(ATime);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%u_%.4d%.2d%.2d_%.2d%.2d%.2d%.3d", ProcessId(), t.year,
+                t.month, t.day, t.hour, t.minute, t.second, t.ms);
+  return WorkDir() + "/!FATAL!" + ExeName() + stamp;
+}
+
+void AppendFatalFile(TDateTime ATime, const std::vector<std::string>& ALines) {
+  std::ofstream out(FatalFilePath(ATime), std::ios::binary | std::ios::app);
+  for (size_t i = 0; i < ALines.size(); ++i) out << (i ? "\r\n" : "") << ALines[i];
+  out << "\r\n";
+}
+
+}  // namespace
+
+void FatalStop(const std::exception& E, const std::string& ALocation, const std::string& ADetail,
+               TFatalHook AHook) {
+  const TDateTime time = Now();
+  const auto* ret = dynamic_cast<const EReturnException*>(&E);
+  const int code = ret ? ret->Code() : 255;
+  if (!dynamic_cast<const ENofatalException*>(&E)) {
+    const std::string className = ClassNameOf(E);
+    const std::string message = E.what();
+    const std::string detail = ADetail.empty() ? "" : " //" + ADetail;
+    const std::string stack = StackTrace();
+
+    TErrorReportProc report;
+    {
+      std::lock_guard<std::mutex> guard(Root().reportLock);
+      report = Root().report;
+    }
+    if (report)
+      RunGuarded([&] {
+        report("!FATAL!" + className + " (" + ALocation + "): " + message + detail +
+               (stack.empty() ? "" : "\r\n" + stack));
+      });
+
+    bool shown = false;
+    if (AHook) {
+      const std::string text = "!FATAL!" + className + "#" + std::to_string(code) + " (" +
+                               ALocation + "): " + message + detail + "\r\n" + stack;
+      RunGuarded([&] { shown = AHook(text); });
+    }
+    if (!shown)
+      RunGuarded([&] {
+        AppendFatalFile(time, {FormatDateTime("dd.mm.yyyy hh:mm:ss", time), ALocation,
+                               className, message, ADetail, "#" + std::to_string(code), stack});
+      });
+  }
+  OrderlyExit(code);
+}
+
+}  // namespace ostrel
