@@ -1,0 +1,355 @@
+#include "platform/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <string_view>
+
+// SimpleIni as shipped by Debian is header-only for char data: no wide-character
+// conversion, implementation compiled here.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
+
+namespace ostrel {
+
+namespace {
+
+// CSimpleIniA compares section and key names without regard to (ASCII) case.
+using TSimpleIni = CSimpleIniA;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+[[noreturn]] void Fail(const std::string& APath, const std::string& AWhat) {
+  throw EIniFileError("INI file '" + APath + "': " + AWhat);
+}
+
+std::string ErrnoText(int AErr) { return std::strerror(AErr); }
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r");
+  return s.substr(first, last - first + 1);
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+enum class TLineKind { Blank, Comment, Section, Key, Bad };
+
+TLineKind KindOf(std::string_view ALine) {
+  const auto line = TrimBlanks(ALine);
+  if (line.empty()) return TLineKind::Blank;
+  if (line[0] == ';' || line[0] == '#') return TLineKind::Comment;
+  if (line[0] == '[') {
+    return line.find(']') != std::string_view::npos ? TLineKind::Section : TLineKind::Bad;
+  }
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos || TrimBlanks(line.substr(0, eq)).empty()) {
+    return TLineKind::Bad;
+  }
+  return TLineKind::Key;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view AText) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < AText.size()) {
+    auto end = AText.find('\n', start);
+    if (end == std::string_view::npos) end = AText.size();
+    lines.push_back(AText.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Reads the whole file; false when it does not exist.
+bool ReadWholeFile(const std::string& APath, std::string& AText) {
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    Fail(APath, "cannot be read: " + ErrnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Fail(APath, "cannot be read: " + ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    Fail(APath, S_ISDIR(st.st_mode) ? "is a folder, not a file" : "is not a regular file");
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      Fail(APath, "cannot be read: " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    AText.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void CheckName(const std::string& APath, const std::string& AName, const char* AForbidden) {
+  if (AName.find_first_of(AForbidden) != std::string::npos) {
+    Fail(APath, "name '" + AName + "' cannot be stored");
+  }
+}
+
+}  // namespace
+
+struct TIniFile::TData {
+  TSimpleIni ini;
+  bool bom = false;
+  // Text SimpleIni would not carry through a save: the whole file when it has no
+  // section or key, else the comments and blank lines after the last entry.
+  std::string head;
+  std::string tail;
+
+  TData() : ini(/*IsUtf8*/ true, /*MultiKey*/ true, /*MultiLine*/ false) {
+    ini.SetSpaces(false);
+    ini.SetQuotes(false);
+    ini.SetAllowKeyOnly(false);
+  }
+
+  std::string StoredKey(const std::string& ASection, const std::string& AKey) const {
+    TSimpleIni::TNamesDepend names;
+    ini.GetAllKeys(ASection.c_str(), names);
+    const SI_NoCase<char> less;
+    for (const auto& e : names) {
+      if (!less(e.pItem, AKey.c_str()) && !less(AKey.c_str(), e.pItem)) return e.pItem;
+    }
+    return AKey;
+  }
+
+  template <class TNames>
+  static std::vector<std::string> InLoadOrder(TNames& ANames) {
+    ANames.sort(typename TSimpleIni::Entry::LoadOrder());
+    std::vector<std::string> result;
+    for (const auto& e : ANames) result.emplace_back(e.pItem);
+    return result;
+  }
+};
+
+TIniFile::TIniFile(const std::string& APath) : fPath(APath), fData(std::make_unique<TData>()) {
+  std::string text;
+  if (!ReadWholeFile(fPath, text)) return;
+  std::string_view body = text;
+  if (body.starts_with(kBom)) {
+    fData->bom = true;
+    body.remove_prefix(kBom.size());
+  }
+  if (body.find('\0') != std::string_view::npos) Fail(fPath, "holds binary data, not text");
+  if (!IsValidUtf8(body)) Fail(fPath, "is not UTF-8 text");
+
+  const auto lines = SplitLines(body);
+  size_t lastEntry = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto kind = KindOf(lines[i]);
+    if (kind == TLineKind::Bad) {
+      Fail(fPath, "line " + std::to_string(i + 1) +
+                      " is neither a section, a key nor a comment: '" +
+                      std::string(TrimBlanks(lines[i])) + "'");
+    }
+    if (kind == TLineKind::Section || kind == TLineKind::Key) lastEntry = i;
+  }
+  if (lastEntry == lines.size()) {
+    fData->head = std::string(body);
+    return;
+  }
+  size_t firstTail = lastEntry + 1;
+  while (firstTail < lines.size() && KindOf(lines[firstTail]) == TLineKind::Blank) ++firstTail;
+  for (size_t i = firstTail; i < lines.size(); ++i) {
+    fData->tail.append(lines[i]).push_back('\n');
+  }
+  if (fData->ini.LoadData(body.data(), body.size()) < 0) Fail(fPath, "cannot be parsed");
+}
+
+TIniFile::~TIniFile() = default;
+
+bool TIniFile::SectionExists(const std::string& ASection) const {
+  return fData->ini.GetSection(std::string(TrimBlanks(ASection)).c_str()) != nullptr;
+}
+
+bool TIniFile::ValueExists(const std::string& ASection, const std::string& AKey) const {
+  return GetString(ASection, AKey).has_value();
+}
+
+std::optional<std::string> TIniFile::GetString(const std::string& ASection,
+                                               const std::string& AKey) const {
+  const char* v = fData->ini.GetValue(std::string(TrimBlanks(ASection)).c_str(),
+                                      std::string(TrimBlanks(AKey)).c_str(), nullptr);
+  if (!v) return std::nullopt;
+  auto value = TrimBlanks(v);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value);
+}
+
+std::string TIniFile::GetString(const std::string& ASection, const std::string& AKey,
+                                const std::string& ADefault) const {
+  return GetString(ASection, AKey).value_or(ADefault);
+}
+
+void TIniFile::WriteString(const std::string& ASection, const std::string& AKey,
+                           const std::string& AValue) {
+  const std::string section(TrimBlanks(ASection));
+  const std::string key(TrimBlanks(AKey));
+  CheckName(fPath, section, "\r\n[]");
+  CheckName(fPath, key, "\r\n=");
+  if (key.empty() || key[0] == ';' || key[0] == '#' || key[0] == '[') {
+    Fail(fPath, "key '" + key + "' cannot be stored");
+  }
+  if (AValue.find_first_of("\r\n") != std::string::npos) {
+    Fail(fPath, "value of '" + key + "' holds a line break");
+  }
+  // Replacing drops the old entry; keep the spelling the file already uses.
+  const std::string stored = fData->StoredKey(section, key);
+  if (fData->ini.SetValue(section.c_str(), stored.c_str(), AValue.c_str(), nullptr,
+                          /*ForceReplace*/ true) < 0) {
+    Fail(fPath, "out of memory");
+  }
+  fModified = true;
+}
+
+void TIniFile::DeleteKey(const std::string& ASection, const std::string& AKey) {
+  if (fData->ini.Delete(std::string(TrimBlanks(ASection)).c_str(),
+                        std::string(TrimBlanks(AKey)).c_str(), /*RemoveEmpty*/ false)) {
+    fModified = true;
+  }
+}
+
+std::vector<std::string> TIniFile::Sections() const {
+  TSimpleIni::TNamesDepend names;
+  fData->ini.GetAllSections(names);
+  return TData::InLoadOrder(names);
+}
+
+std::vector<std::string> TIniFile::Keys(const std::string& ASection) const {
+  TSimpleIni::TNamesDepend names;
+  fData->ini.GetAllKeys(std::string(TrimBlanks(ASection)).c_str(), names);
+  return TData::InLoadOrder(names);
+}
+
+namespace {
+
+// Writes AText to a temporary file beside APath and renames it over APath.
+void ReplaceFile(const std::string& APath, const std::string& AText) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = APath;
+  if (fs::is_symlink(target, ec)) {
+    const auto resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) Fail(APath, "cannot be written: " + ErrnoText(errno));
+
+  auto abandon = [&](int AErr) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    Fail(APath, "cannot be written: " + ErrnoText(AErr));
+  };
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (::fchmod(fd, mode) != 0) abandon(errno);
+  size_t done = 0;
+  while (done < AText.size()) {
+    const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    Fail(APath, "cannot be written: " + ErrnoText(err));
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    Fail(APath, "cannot be replaced: " + ErrnoText(err));
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    ::fsync(dirfd);
+    ::close(dirfd);
+  }
+}
+
+}  // namespace
+
+void TIniFile::Save() {
+  std::string text;
+  if (fData->bom) text.append(kBom);
+  text.append(fData->head);
+  if (!fData->head.empty() && !fData->head.ends_with('\n')) text.push_back('\n');
+  std::string entries;
+  if (fData->ini.Save(entries, false) < 0) Fail(fPath, "cannot be formatted");
+  if (!fData->head.empty() && !entries.empty()) text.push_back('\n');
+  // SimpleIni puts two blank lines between sections; one is the usual layout.
+  for (size_t pos; (pos = entries.find("\n\n\n")) != std::string::npos;) {
+    entries.erase(pos, 1);
+  }
+  text.append(entries);
+  if (!fData->tail.empty()) {
+    if (!entries.empty()) text.push_back('\n');
+    text.append(fData->tail);
+  }
+  ReplaceFile(fPath, text);
+  fModified = false;
+}
+
+}  // namespace ostrel
