@@ -44,6 +44,11 @@ class VentarApp {
   static std::atomic<bool> Running;
   static TDateTime StartTime();
   static TDateTime InitTime();
+  static void SetInitTime(TDateTime ATime);
+
+  // Module initialisation (start time, run state) and finalisation.
+  static void Initialize();
+  static void Finalize();
 
   // --- main procedure (application unit) ---
   static int Run();
