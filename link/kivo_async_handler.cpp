@@ -1,0 +1,34 @@
+// Asynchronous message handler.
+#include "link/kivo_async_handler.h"
+
+#include "logging/log.h"
+
+namespace ostrel {
+
+TAsyncKivoMsgHandler::TAsyncKivoMsgHandler(IKivoMsgHandlerProvider& AMsgHandlerProvider,
+                                           IKivoMsgSender& AMsgSender)
+    : AQueueProcessor<TKivoMsg>(1, 0, false),
+      fMsgHandlerProvider(AMsgHandlerProvider),
+      fMsgSender(AMsgSender) {
+  Start();
+}
+
+TAsyncKivoMsgHandler::~TAsyncKivoMsgHandler() { TerminateAndWait(); }
+
+void TAsyncKivoMsgHandler::Process(TKivoMsg& Item) {
+  TKivoMsgHandler handler = fMsgHandlerProvider.GetMsgHandler();
+  if (!handler) return;
+  try {
+    handler(Item, fMsgSender);
+  } catch (const std::exception& E) {
+    TLog::Err(E, ClassName());
+  }
+}
+
+void TAsyncKivoMsgHandler::OnItemFinalize(TKivoMsg& Item) { Item.Free(); }
+
+void TAsyncKivoMsgHandler::HandleException(const std::exception& E, const std::string& Context) {
+  TLog::Err(E, ClassName() + "." + Context);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,27 @@
+// Moves the handling of received messages off the messaging library's notification
+// thread: one worker per connection runs the connection's current handler on each
+// queued message, one at a time, in arrival order.
+#pragma once
+
+#include "foundation/threads.h"
+#include "link/kivo_sender.h"
+
+namespace ostrel {
+
+class TAsyncKivoMsgHandler : public AQueueProcessor<TKivoMsg> {
+ public:
+  // The thread starts at once.
+  TAsyncKivoMsgHandler(IKivoMsgHandlerProvider& AMsgHandlerProvider, IKivoMsgSender& AMsgSender);
+  ~TAsyncKivoMsgHandler() override;
+
+ protected:
+  void Process(TKivoMsg& Item) override;
+  void OnItemFinalize(TKivoMsg& Item) override;
+  void HandleException(const std::exception& E, const std::string& Context) override;
+
+ private:
+  IKivoMsgHandlerProvider& fMsgHandlerProvider;
+  IKivoMsgSender& fMsgSender;
+};
+
+}  // namespace ostrel

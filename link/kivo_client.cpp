@@ -1,0 +1,332 @@
+// Kernel client connection, client list, liveness thread and the kernel client.
+#include "link/kivo_client.h"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <vector>
+
+#include "app/ventar_app.h"
+#include "config/config.h"
+#include "foundation/format.h"
+#include "foundation/threads.h"
+#include "logging/log.h"
+
+namespace ostrel {
+
+namespace {
+
+std::atomic<uint32_t> gLivenessPeriodMs{5000};
+std::atomic<uint32_t> gLivenessSilenceMs{7500};
+
+const char* const kRefusedLine = "Регистрация отклонена Ядром (уже подключен: %s)";
+
+void LogAt(TLogLevel ALevel, const std::string& AFormat, const TFormatData& AData) {
+  if (TLog::IsLevel(ALevel)) TLog::Info(Format(AFormat, AData), ALevel);
+}
+
+}  // namespace
+
+// Sends NOP_QUERY on listed connections that sent nothing for a while.
+class TKivoClientLivener : public ATaskProcessor {
+ public:
+  TKivoClientLivener();
+  ~TKivoClientLivener() override { TerminateAndWait(); }
+
+ protected:
+  void HandleException(const std::exception& E, const std::string& Context) override {
+    TLog::Err(E, Context);
+  }
+  bool Process(bool Forced) override;
+  uint32_t GetPeriod() override;
+
+ private:
+  TKivoMsg fNop;
+};
+
+namespace {
+
+// The process-wide list of connected clients and the liveness thread.
+struct TClientList {
+  std::shared_mutex fSync;
+  std::vector<TKivoClient*> fClients;
+  std::unique_ptr<TKivoClientLivener> fLivener;
+};
+
+TClientList& Clients() {
+  static TClientList list;
+  return list;
+}
+
+void Unlist(TKivoClient* AClient) {
+  std::unique_lock lock(Clients().fSync);
+  auto& v = Clients().fClients;
+  v.erase(std::remove(v.begin(), v.end(), AClient), v.end());
+}
+
+// The kernel client and the handler factory it uses.
+struct TKernelClient {
+  std::mutex fSync;
+  std::shared_ptr<TKivoClient> fClient;
+  TKivoMsgHandlerFactory fFactory;
+};
+
+TKernelClient& Kernel() {
+  static TKernelClient kernel;
+  return kernel;
+}
+
+}  // namespace
+
+// --- TKivoClientLivener ---
+
+TKivoClientLivener::TKivoClientLivener() : fNop(kKivoNopQuery) { Start(); }
+
+uint32_t TKivoClientLivener::GetPeriod() {
+  std::shared_lock lock(Clients().fSync);
+  return Clients().fClients.empty() ? INFINITE : gLivenessPeriodMs.load();
+}
+
+bool TKivoClientLivener::Process(bool /*Forced*/) {
+  const TDateTime now = Now();
+  const int64_t silence = gLivenessSilenceMs.load();
+  std::shared_lock lock(Clients().fSync);
+  for (TKivoClient* client : Clients().fClients) {
+    if (DurationToMs(now - client->LastSendDt()) > silence) client->Send(fNop);
+  }
+  return true;
+}
+
+void SetKivoLivenessTiming(uint32_t APeriodMs, uint32_t ASilenceMs) {
+  gLivenessPeriodMs = APeriodMs;
+  gLivenessSilenceMs = ASilenceMs;
+}
+
+// --- TKivoClient ---
+
+TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
+                         const std::string& AHost, int32_t APort,
+                         TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync)
+    : AKivoClient(AHost, APort),
+      fAlias(AAlias),
+      fName(AName),
+      fHost(AHost),
+      fPort(APort),
+      fAsync(AAsync),
+      fMsgHandlerFactory(std::move(AMsgHandlerFactory)) {
+  Register();
+}
+
+TKivoClient::~TKivoClient() { AKivoClient::Disconnect(); }
+
+IKivoAssbuffer& TKivoClient::Assbuffer() { return *fAssbuffer; }
+
+bool TKivoClient::Send(TKivoMsg& AMsg) {
+  if (!AMsg.Send(static_cast<ILink&>(*this))) return false;
+  LogAt(AMsg.Service() ? llTrace : llDebug, "kivo-client[%x] send: %s %s",
+        {Handle(), AMsg.ToString(), AMsg.Descr()});
+  fLastSendDt = Now();
+  return true;
+}
+
+std::string TKivoClient::Info() const {
+  const TDateTime connected = ConnectTimestamp();
+  return Format("%s (%s/%s)", {RemoteAddr(), DateTimeToStrDefault(connected, "-"),
+                               DurationToStr(connected == 0 ? 0 : Now() - connected)});
+}
+
+std::string TKivoClient::ToString() const {
+  const TDateTime connected = ConnectTimestamp();
+  return Format("[%x] %s (%s/%s) %s - %s",
+                {Handle(), RemoteAddr(), DateTimeToStrDefault(connected, "-"),
+                 DurationToStr(connected == 0 ? 0 : Now() - connected),
+                 VentarApp::AppKindName(fRemoteAppId.load()), fName});
+}
+
+TKivoMsgHandler TKivoClient::GetMsgHandler() {
+  std::lock_guard lock(fHandlerSync);
+  return fMsgHandler;
+}
+
+void TKivoClient::SetMsgHandler(TKivoMsgHandler AHandler) {
+  std::lock_guard lock(fHandlerSync);
+  fMsgHandler = std::move(AHandler);
+}
+
+bool TKivoClient::SelectHandler(uint16_t AAppId) {
+  TKivoMsgHandler handler = fMsgHandlerFactory ? fMsgHandlerFactory(*this, AAppId) : nullptr;
+  const bool given = static_cast<bool>(handler);
+  SetMsgHandler(std::move(handler));
+  TLog::Info(Format(given ? "kivo-client[%x] msghandler=%s" : "kivo-client[%x] %s",
+                    {Handle(), VentarApp::AppKindName(AAppId)}),
+             llRelease);
+  return given;
+}
+
+void TKivoClient::OnException(const std::exception& E, const std::string& AContext) {
+  TLog::Err(E, AContext);
+}
+
+void TKivoClient::OnCreate() {
+  TLog::Info(Format("kivo-client[%x] open: %s (%s:%u)", {Handle(), fName, fHost, fPort}),
+             llRelease);
+  if (fAsync) fAsyncMsgHandler = std::make_unique<TAsyncKivoMsgHandler>(*this, *this);
+  const uintptr_t handle = Handle();
+  fAssbuffer = std::make_unique<TKivoAssbuffer>([handle](const std::string& AText, TLogLevel ALevel) {
+    LogAt(ALevel, "kivo-client[%x] assbuffer | %s", {handle, AText});
+  });
+}
+
+void TKivoClient::OnDestroy() {
+  TLog::Info(Format("kivo-client[%x] close: %s (%s:%u)", {Handle(), fName, fHost, fPort}),
+             llRelease);
+  Unlist(this);
+  fAsyncMsgHandler.reset();
+  fAssbuffer.reset();
+}
+
+void TKivoClient::OnConnect() {
+  TLog::Info(Format("kivo-client[%x] connected", {Handle()}), llRelease);
+  TKivoClientLivener* livener;
+  {
+    std::unique_lock lock(Clients().fSync);
+    if (!Clients().fLivener) Clients().fLivener = std::make_unique<TKivoClientLivener>();
+    Clients().fClients.push_back(this);
+    livener = Clients().fLivener.get();
+  }
+  fLastSendDt = 0;
+  TKivoMsg query(kKivoRegisterQuery);
+  query.PutWord(VentarApp::Code);
+  query.PutString(VentarApp::Version(), true);
+  Send(query);
+  query.Free();
+  // Until REGISTER_REPLY only a refusal (NOP_REPLY) is of interest.
+  SetMsgHandler([](TKivoMsg& Msg, IKivoMsgSender&) {
+    if (Msg.Code() == kKivoNopReply) {
+      const std::string text = Msg.GetString(static_cast<int32_t>(Msg.Available()));
+      TLog::Attn(Format(kRefusedLine, {text.empty() ? std::string("-") : text}), llRelease);
+    }
+    return false;
+  });
+  fRemoteAppId = 0;
+  livener->Force();
+}
+
+void TKivoClient::OnDisconnect() {
+  TLog::Info(Format("kivo-client[%x] disconnected", {Handle()}), llRelease);
+  Unlist(this);
+  SetMsgHandler(nullptr);
+  fLastSendDt = 0;
+  if (fAssbuffer) fAssbuffer->Clear();
+}
+
+void TKivoClient::AnswerWhois(TKivoMsg& AMsg) {
+  AMsg.New(kKivoWhoisReply, 0, false);
+  AMsg.PutWord(VentarApp::Code);
+  AMsg.PutString(VentarApp::Info(true), true);
+  Send(AMsg);
+}
+
+// Returns whether the message was taken by the queue or a handler.
+bool TKivoClient::Dispatch(TKivoMsg& AMsg) {
+  switch (AMsg.Code()) {
+    case kKivoRegisterReply: {
+      fRemoteAppId = AMsg.GetWord(0);
+      if (!SelectHandler(fRemoteAppId.load())) return false;
+      TKivoMsgHandler handler = GetMsgHandler();
+      return handler(AMsg, *this);
+    }
+    case kKivoWhoisQuery:
+      AnswerWhois(AMsg);
+      return false;
+    default: {
+      if (fAsyncMsgHandler && fAsyncMsgHandler->Put(AMsg)) return true;
+      TKivoMsgHandler handler = GetMsgHandler();
+      return handler ? handler(AMsg, *this) : false;
+    }
+  }
+}
+
+bool TKivoClient::OnReceive(uint8_t* AData, uint32_t ALen, bool AssignPtr) {
+  TKivoMsg msg;
+  if (!msg.Load(AData, ALen, AssignPtr)) return false;
+  LogAt(msg.Service() ? llTrace : llDebug, "kivo-client[%x] recd: %s", {Handle(), msg.ToString()});
+  bool taken = false;
+  try {
+    taken = Dispatch(msg);
+  } catch (const std::exception& E) {
+    OnException(E, Format("OnReceive: 0x%.4x", {msg.Code()}));
+  }
+  if (!taken) msg.Free();
+  return true;
+}
+
+// --- process-wide helpers ---
+
+void ForEachClient(const TKivoClientVisitor& AVisitor, int32_t AAppId) {
+  std::shared_lock lock(Clients().fSync);
+  for (TKivoClient* client : Clients().fClients) {
+    if (AAppId != -1 && client->GetAppId() != AAppId) continue;
+    if (!AVisitor(*client)) break;
+  }
+}
+
+bool SendToKernel(TKivoMsg& AMsg) {
+  std::shared_ptr<TKivoClient> client;
+  {
+    std::lock_guard lock(Kernel().fSync);
+    client = Kernel().fClient;
+  }
+  return client ? client->Send(AMsg) : false;
+}
+
+void SetKernelMsgHandlerFactory(TKivoMsgHandlerFactory AFactory) {
+  std::lock_guard lock(Kernel().fSync);
+  Kernel().fFactory = std::move(AFactory);
+}
+
+void DropKernelClient() {
+  std::shared_ptr<TKivoClient> client;
+  {
+    std::lock_guard lock(Kernel().fSync);
+    client.swap(Kernel().fClient);
+  }
+  if (client && client->Alive()) client->Disconnect();
+}
+
+void RecreateKernelClient(const std::string& AHost, int32_t APort) {
+  DropKernelClient();
+  if (AHost.empty() || APort <= 0) return;
+  // The factory is looked up per registration, so a handler installed later applies.
+  TKivoMsgHandlerFactory factory = [](IKivoMsgSender& ASender, uint16_t AAppId) {
+    TKivoMsgHandlerFactory current;
+    {
+      std::lock_guard lock(Kernel().fSync);
+      current = Kernel().fFactory;
+    }
+    return current ? current(ASender, AAppId) : TKivoMsgHandler();
+  };
+  auto client = std::make_shared<TKivoClient>("!kernel!", "kernel", AHost, APort, factory, true);
+  std::lock_guard lock(Kernel().fSync);
+  Kernel().fClient = std::move(client);
+}
+
+void RecreateKernelClient() {
+  TConfig* config = TConfig::Instance();
+  if (!config) {
+    DropKernelClient();
+    return;
+  }
+  RecreateKernelClient(config->KernelHost(), config->KernelPort());
+}
+
+void KivoClientsShutdown() {
+  DropKernelClient();
+  std::unique_ptr<TKivoClientLivener> livener;
+  {
+    std::unique_lock lock(Clients().fSync);
+    livener.swap(Clients().fLivener);
+  }
+  livener.reset();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,101 @@
+// The server's connection to the kernel: registers with application kind 15 after
+// every (re)connection, answers identity queries, logs its traffic and hands other
+// messages to the handler chosen by the peer's kind. One process-wide thread keeps
+// quiet connections alive with NOP_QUERY.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "link/kivo_assbuffer.h"
+#include "link/kivo_async_handler.h"
+#include "link/kivo_link.h"
+#include "link/kivo_sender.h"
+
+namespace ostrel {
+
+class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public IKivoMsgSender {
+ public:
+  TKivoClient(const std::string& AName, const std::string& AAlias, const std::string& AHost,
+              int32_t APort, TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync);
+  ~TKivoClient() override;
+
+  // IKivoMsgSender
+  IKivoAssbuffer& Assbuffer() override;
+  bool Send(TKivoMsg& AMsg) override;
+  uintptr_t GetHandle() const override { return Handle(); }
+  std::string GetName() const override { return fName; }
+  uint16_t GetAppId() const override { return fRemoteAppId.load(); }
+  std::string GetRemoteAddr() const override { return RemoteAddr(); }
+  std::string Info() const override;
+  std::string ToString() const override;
+  void Disconnect() override { AKivoClient::Disconnect(); }
+
+  // IKivoMsgHandlerProvider
+  TKivoMsgHandler GetMsgHandler() override;
+
+  using AKivo::Send;
+  const std::string& Alias() const { return fAlias; }
+  const std::string& Host() const { return fHost; }
+  int32_t Port() const { return fPort; }
+  TDateTime LastSendDt() const { return fLastSendDt.load(); }
+  // Sets the handler in force from the factory for AAppId; true when one was given.
+  bool SelectHandler(uint16_t AAppId);
+
+  // AKivo events
+  void OnException(const std::exception& E, const std::string& AContext) override;
+  bool OnReceive(uint8_t* AData, uint32_t ALen, bool AssignPtr) override;
+  void OnDisconnect() override;
+  void OnConnect() override;
+  void OnCreate() override;
+  void OnDestroy() override;
+
+ private:
+  friend class TKivoClientLivener;
+  void SetMsgHandler(TKivoMsgHandler AHandler);
+  bool Dispatch(TKivoMsg& AMsg);
+  void AnswerWhois(TKivoMsg& AMsg);
+
+  std::string fAlias;
+  std::string fName;
+  std::string fHost;
+  int32_t fPort;
+  bool fAsync;
+  std::unique_ptr<TAsyncKivoMsgHandler> fAsyncMsgHandler;
+  std::unique_ptr<TKivoAssbuffer> fAssbuffer;
+  TKivoMsgHandlerFactory fMsgHandlerFactory;
+  std::mutex fHandlerSync;
+  TKivoMsgHandler fMsgHandler;
+  std::atomic<uint16_t> fRemoteAppId{0};
+  std::atomic<TDateTime> fLastSendDt{0};
+};
+
+// Visits listed (connected) clients whose peer kind is AAppId (-1: every client)
+// under the list's shared lock; stops when the visitor returns false.
+using TKivoClientVisitor = std::function<bool(IKivoMsgSender& AClient)>;
+void ForEachClient(const TKivoClientVisitor& AVisitor, int32_t AAppId = -1);
+
+// Sends through the kernel client; false when there is none.
+bool SendToKernel(TKivoMsg& AMsg);
+// Drops the current kernel client and, when the configuration names a kernel host and
+// a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous).
+void RecreateKernelClient();
+// Same with the host and port given (used by RecreateKernelClient and tests).
+void RecreateKernelClient(const std::string& AHost, int32_t APort);
+// Drops the kernel client, if any.
+void DropKernelClient();
+// The handler factory the kernel client uses for every peer kind. The kernel message
+// handler installs its own at start-up; until then the kernel client has none.
+void SetKernelMsgHandlerFactory(TKivoMsgHandlerFactory AFactory);
+// Module start/end of the client list, the liveness thread and the kernel client.
+void KivoClientsShutdown();
+
+// The liveness timing: a client silent for longer than ASilenceMs gets a NOP_QUERY,
+// checked every APeriodMs (5000 and 7500 unless changed, e.g. by tests).
+void SetKivoLivenessTiming(uint32_t APeriodMs, uint32_t ASilenceMs);
+
+}  // namespace ostrel
