@@ -1,0 +1,137 @@
+#include "foundation/data.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "foundation/format.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+int32_t ReadLengthPrefix(std::span<const uint8_t> ASource) {
+  if (ASource.size() < 4) throw EReadError("Stream read error");
+  uint32_t v = static_cast<uint32_t>(ASource[0]) | static_cast<uint32_t>(ASource[1]) << 8 |
+               static_cast<uint32_t>(ASource[2]) << 16 | static_cast<uint32_t>(ASource[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+struct TInflater {
+  z_stream fStream{};
+  TInflater() {
+    if (inflateInit(&fStream) != Z_OK) throw EZDecompressionError("zlib: init failed");
+  }
+  ~TInflater() { inflateEnd(&fStream); }
+};
+
+// Inflates exactly ALength bytes of the zlib stream in AInput into ADest.
+void InflateExactly(std::span<const uint8_t> AInput, size_t ALength, std::string& ADest) {
+  TInflater z;
+  z.fStream.next_in = const_cast<Bytef*>(AInput.data());
+  z.fStream.avail_in = static_cast<uInt>(AInput.size());
+  char chunk[kChunk];
+  size_t produced = 0;
+  while (produced < ALength) {
+    size_t want = std::min(kChunk, ALength - produced);
+    z.fStream.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.fStream.avail_out = static_cast<uInt>(want);
+    int rc = inflate(&z.fStream, Z_NO_FLUSH);
+    size_t got = want - z.fStream.avail_out;
+    ADest.append(chunk, got);
+    produced += got;
+    if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) break;  // end of data or no progress
+    if (rc != Z_OK)
+      throw EZDecompressionError(std::string("zlib: ") +
+                                 (z.fStream.msg ? z.fStream.msg : "data error"));
+  }
+  if (produced < ALength) throw EReadError("Stream read error");
+}
+
+bool UnpackZlib(std::span<const uint8_t> ASource, std::string& ADest) {
+  int32_t length = ReadLengthPrefix(ASource);
+  if (length < 0 || length > kMaxUnpackSize)
+    throw EReadError(Format("Invalid unpacked size %d", {length}));
+  if (length > 0) InflateExactly(ASource.subspan(4), static_cast<size_t>(length), ADest);
+  return true;
+}
+
+struct TZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct TZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+[[noreturn]] void ZipError(const std::string& AText) { throw EZipException("ZIP: " + AText); }
+
+bool UnpackZip(std::span<const uint8_t> ASource, std::string& ADest) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(ASource.data(), ASource.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    ZipError(text);
+  }
+  std::unique_ptr<zip_t, TZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    ZipError(text);
+  }
+  zip_error_fini(&error);
+  if (zip_get_num_entries(archive.get(), 0) < 1) ZipError("archive has no entries");
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive.get(), 0, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
+      stat.size > static_cast<zip_uint64_t>(kMaxUnpackSize))
+    ZipError("entry too large");
+  std::unique_ptr<zip_file_t, TZipFileCloser> file(zip_fopen_index(archive.get(), 0, 0));
+  if (!file) ZipError(zip_strerror(archive.get()));
+  char chunk[kChunk];
+  size_t total = 0;
+  for (;;) {
+    zip_int64_t got = zip_fread(file.get(), chunk, sizeof(chunk));
+    if (got < 0) ZipError(zip_file_strerror(file.get()));
+    if (got == 0) break;
+    total += static_cast<size_t>(got);
+    // The header's size may lie; the limit holds for what is really produced.
+    if (total > static_cast<size_t>(kMaxUnpackSize)) ZipError("entry too large");
+    ADest.append(chunk, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DataSizeToStr(int64_t ASize, int AMaxUnit) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(ASize);
+  int unit = 0;
+  while (unit < AMaxUnit && value > 1024) {
+    ++unit;
+    value = static_cast<double>(ASize) / std::pow(1024.0, unit);
+  }
+  if (unit > 4) throw EArgumentOutOfRange("DatasizeUnit = " + std::to_string(unit));
+  return Format("%.1f%s", {value, kUnits[unit]});
+}
+
+bool Unpack(std::span<const uint8_t> ASource, std::string& ADest, int AMethod) {
+  if (ASource.empty()) return false;
+  switch (AMethod) {
+    case 0:
+      return UnpackZlib(ASource, ADest);
+    case 1:
+      return UnpackZip(ASource, ADest);
+    default:
+      return false;
+  }
+}
+
+}  // namespace ostrel
