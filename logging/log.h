@@ -34,6 +34,9 @@ class TLog {
   static TLoggerMute Mute(const std::string& AName);
   static void Mute(const std::string& AName, TLoggerMute AState);
 
+  // The starting level comes from the switch "loglevel" on first use; ReadSwitches
+  // reads it again (after a change of the command line).
+  static void ReadSwitches();
   static void SetLevel(TLogLevel ALevel);
   static std::string Level();
   static TLogLevel CurrentLevel();
