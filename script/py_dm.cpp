@@ -1,0 +1,359 @@
+// The interpreter host: search, load, initialisation and interpreter operations.
+#include "script/py_dm.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "app/ventar_app.h"
+#include "foundation/command_line.h"
+#include "foundation/format.h"
+#include "foundation/root.h"
+#include "logging/log.h"
+
+namespace ostrel {
+
+namespace {
+
+struct TSwitches {
+  std::vector<TPySupportedVersion> fVersions = FilterPyVersions(false, "");
+  std::string fPyHome;
+};
+
+TSwitches& Switches() {
+  static TSwitches switches;
+  return switches;
+}
+
+TPyDM*& InstanceRef() {
+  static TPyDM* instance = nullptr;
+  return instance;
+}
+
+std::string JoinVersions(const std::vector<TPySupportedVersion>& AVersions) {
+  std::string text;
+  for (const auto& v : AVersions) text += (text.empty() ? "" : ", ") + std::string(v.RegVersion);
+  return text;
+}
+
+// The operator's report of a failed bind (the message box of a desktop build).
+void ShowToOperator(const std::string& AText) {
+  if (!VentarApp::HasDisplay()) return;
+  std::fprintf(stderr, isatty(2) ? "\033[91m%s\033[0m\n" : "%s\n", AText.c_str());
+}
+
+std::wstring Widen(const std::string& AText) {
+  std::wstring result;
+  for (unsigned char c : AText) result.push_back(static_cast<wchar_t>(c));
+  return result;
+}
+
+}  // namespace
+
+std::vector<TPySearchFolder> PySearchFolders(const std::string& APyHome,
+                                             const std::string& AWorkDir,
+                                             const std::string& APythonHomeEnv) {
+  if (!APyHome.empty()) return {{APyHome, true}};
+  std::vector<TPySearchFolder> folders{{AWorkDir, true}};
+  if (!APythonHomeEnv.empty()) folders.push_back({APythonHomeEnv, true});
+  for (const char* dir : {"/usr/local/lib", "/usr/lib/x86_64-linux-gnu", "/usr/lib"})
+    folders.push_back({dir, false});
+  return folders;
+}
+
+void TPyDM::ReadSwitches() {
+  const bool any = FindSwitch("pyany");
+  Switches().fVersions = FilterPyVersions(any, FindSwitchValue("pyver").value_or(""));
+  Switches().fPyHome = FindSwitchValue("pyhome").value_or("");
+}
+
+const std::vector<TPySupportedVersion>& TPyDM::SupportedVersions() {
+  return Switches().fVersions;
+}
+
+const std::string& TPyDM::PyHomeSwitch() { return Switches().fPyHome; }
+
+TPyDM* TPyDM::Instance() { return InstanceRef(); }
+
+std::string TPyDM::EngineInfo() const {
+  return Format("%s v%d.%d [%d]", {kEngineName, fMajor, fMinor, APIVersion()});
+}
+
+bool TPyDM::Load() {
+  static std::mutex once;
+  std::lock_guard<std::mutex> lock(once);
+  if (InstanceRef()) return true;
+  const auto& versions = SupportedVersions();
+  if (versions.empty()) {
+    TLog::Warn("Список поддерживаемых версий Python пуст");
+    TLog::Warn("Проверьте ключи запуска или запустите с ключом \"%s\"", {"-pyany"});
+    return false;
+  }
+  const char* env = std::getenv("PYTHONHOME");
+  const auto folders = PySearchFolders(PyHomeSwitch(), WorkDir(), env ? env : "");
+  std::string text = Format("Поиск библиотек Python (%s)...", {JoinVersions(versions)});
+  for (const auto& f : folders) text += "\r\n  " + f.fPath;
+  TLog::Info(text, llRelease);
+  auto* dm = new TPyDM();
+  for (const auto& lib : FindPyCandidates(folders, versions)) {
+    TLog::Info("Обнаружена библиотека Python %s: %s", {lib.fRegVersion, lib.fLibFile},
+               llRelease);
+    try {
+      lib.Check();
+      TLog::Info("  Загрузка библиотеки...", llRelease);
+      if (dm->LoadLibrary(lib)) {
+        InstanceRef() = dm;
+        return true;
+      }
+      TLog::Err("  Не удалось загрузить библиотеку");
+    } catch (const std::exception& E) {
+      TLog::Err("  Не удалось загрузить библиотеку" +
+                Format(" (%s: %s)", {ClassNameOf(E), std::string(E.what())}));
+    }
+  }
+  delete dm;
+  return false;
+}
+
+void TPyDM::Initialization() {
+  if (!Load()) {
+    TLog::Err("Python не загружен");
+    // Only an operator at a terminal is asked to press Enter.
+    if (VentarApp::RunMode() != "service" && isatty(0)) {
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    OrderlyExit(0);
+  }
+  TLog::New("py", false);
+}
+
+void TPyDM::RegisterInitialization() {
+  ReadSwitches();
+  DeferInitialization("App.Py", &TPyDM::Initialization, 1000);
+}
+
+bool TPyDM::LoadLibrary(const TPyLib& ALib) {
+  void* handle = dlopen(ALib.fLibFile.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!handle) {
+    const char* err = dlerror();
+    throw EPyLibLoadError(err ? err : ALib.fLibFile);
+  }
+  fLib = ALib;
+  PyEngineAfterLoad();
+  if (!ALib.VersionFromFileName(fMajor, fMinor)) {
+    dlclose(handle);
+    throw EPyLibLoadError(ALib.fLibFile);
+  }
+  TPyApi api;
+  const auto missing = BindPyApi(handle, api);
+  for (const auto& name : missing) ShowToOperator("Python: " + name + " не найдена в " + ALib.fLibFile);
+  // A table with holes would crash on first use: such a library counts as not loaded.
+  if (!missing.empty() || api.Py_IsInitialized() != 0) {
+    dlclose(handle);
+    return false;
+  }
+  fApi = api;
+  fHandle = handle;
+  fHome = Widen(ALib.HomeFolder());
+  if (!fHome.empty()) fApi.Py_SetPythonHome(fHome.c_str());
+  *fApi.Py_NoSiteFlag = 1;
+  fApi.Py_InitializeEx(0);
+  if (fApi.PyEval_InitThreads) fApi.PyEval_InitThreads();
+  PyModuleVentarInitialization();
+  // PyEngineAfterInit: the loading thread gives up the lock for good.
+  fApi.PyEval_SaveThread();
+  TLog::Info("Загрузка Python завершена: %s v%d.%d [%d]",
+             {kEngineName, fMajor, fMinor, APIVersion()}, llRelease);
+  return true;
+}
+
+void TPyDM::PyEngineAfterLoad() {
+  VentarModuleMethods.clear();
+  TLog::Info("  Загрузка модулeй...", llRelease);
+  TLog::Info("    [VentarModule]", llDebug);
+  for (auto& row : VentarModuleMethodTable()) {
+    TLog::Info("    " + row.fDocString, llDebug);
+    VentarModuleMethods.push_back(row);
+  }
+  fMethodDefs.clear();
+  for (const auto& row : VentarModuleMethods)
+    fMethodDefs.push_back(PyMethodDef{row.fMethodName.c_str(), row.fHandler, kPyMethVarargs,
+                                      row.fDocString.c_str()});
+}
+
+void TPyDM::PyModuleVentarInitialization() {
+  PyObject* module = fApi.PyModule_New("VentarModule");
+  if (!module) RaisePendingError();
+  for (auto& def : fMethodDefs) {
+    PyObject* func = fApi.PyCFunction_NewEx(&def, nullptr, nullptr);
+    if (!func || fApi.PyModule_AddObject(module, def.ml_name, func) != 0) {
+      if (func) DecRef(func);
+      DecRef(module);
+      RaisePendingError();
+    }
+  }
+  const int rc = fApi.PyDict_SetItemString(fApi.PyImport_GetModuleDict(), "VentarModule", module);
+  DecRef(module);
+  if (rc != 0) RaisePendingError();
+}
+
+bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody) {
+  const int gil = fApi.PyGILState_Ensure();
+  PyThreadState* saved = fApi.PyThreadState_Get();
+  fApi.PyThreadState_Swap(nullptr);
+  PyThreadState* state = fApi.Py_NewInterpreter();
+  if (state) {
+    fApi.PyThreadState_Swap(state);
+    ABody();
+    EndInterpreter(state);
+  }
+  fApi.PyThreadState_Swap(saved);
+  fApi.PyGILState_Release(gil);
+  return state != nullptr;
+}
+
+void TPyDM::JoinScriptThreads() {
+  PyObject* modules = fApi.PyImport_GetModuleDict();
+  if (!modules || !fApi.PyDict_GetItemString(modules, "threading")) return;
+  // What the interpreter's own end would do, but done while we can still look.
+  static const char* kJoin =
+      "import sys as _ss_sys\n"
+      "_ss_t = _ss_sys.modules.get('threading')\n"
+      "for _ss_th in list(_ss_t.enumerate()):\n"
+      "    if _ss_th is not _ss_t.current_thread() and not _ss_th.daemon:\n"
+      "        _ss_th.join()\n";
+  try {
+    ExecMain(kJoin);
+  } catch (const std::exception&) {
+  }
+}
+
+void TPyDM::EndInterpreter(PyThreadState* AState) {
+  JoinScriptThreads();
+  PyInterpreterState* mine = nullptr;
+  int threads = 0;
+  for (auto* interp = fApi.PyInterpreterState_Head(); interp && !mine;
+       interp = fApi.PyInterpreterState_Next(interp)) {
+    int count = 0;
+    bool found = false;
+    for (auto* ts = fApi.PyInterpreterState_ThreadHead(interp); ts; ts = fApi.PyThreadState_Next(ts)) {
+      ++count;
+      found = found || ts == AState;
+    }
+    if (found) {
+      mine = interp;
+      threads = count;
+    }
+  }
+  if (threads > 1) {
+    // Ending it now would abort the process; the interpreter is left to its threads.
+    TLog::Warn("py: sub-interpreter left running: %d threads of the script are alive",
+               {threads - 1});
+    fApi.PyThreadState_Swap(nullptr);
+    return;
+  }
+  fApi.Py_EndInterpreter(AState);
+}
+
+void TPyDM::ExecMain(const std::string& AText) {
+  PyObject* main = fApi.PyImport_AddModule("__main__");
+  if (!main) RaisePendingError();
+  PyObject* globals = fApi.PyModule_GetDict(main);
+  PyObject* result = fApi.PyRun_StringFlags(AText.c_str(), kPyFileInput, globals, globals, nullptr);
+  if (!result) RaisePendingError();
+  DecRef(result);
+}
+
+PyObject* TPyDM::FindFunction(const char* AName) {
+  PyObject* main = fApi.PyImport_AddModule("__main__");
+  if (!main) {
+    fApi.PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* attr = fApi.PyObject_GetAttrString(main, AName);
+  if (!attr) {
+    fApi.PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* type = fApi.PyObject_Type(attr);
+  const bool exact = type == fApi.PyFunction_Type || type == fApi.PyCFunction_Type;
+  if (type) DecRef(type);
+  if (exact) return attr;
+  DecRef(attr);
+  return nullptr;
+}
+
+void TPyDM::CallFunction(PyObject* AFunc, const std::vector<TPyArg>& AArgs) {
+  PyObject* args = fApi.PyTuple_New(static_cast<Py_ssize_t>(AArgs.size()));
+  if (!args) RaisePendingError();
+  for (size_t i = 0; i < AArgs.size(); ++i) {
+    PyObject* item = nullptr;
+    if (auto* n = std::get_if<int32_t>(&AArgs[i]))
+      item = fApi.PyLong_FromLong(*n);
+    else {
+      const auto& s = std::get<std::string>(AArgs[i]);
+      item = fApi.PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    }
+    if (!item) {
+      DecRef(args);
+      RaisePendingError();
+    }
+    fApi.PyTuple_SetItem(args, static_cast<Py_ssize_t>(i), item);
+  }
+  PyObject* result = fApi.PyObject_Call(AFunc, args, nullptr);
+  DecRef(args);
+  if (!result) RaisePendingError();
+  DecRef(result);
+}
+
+void TPyDM::DecRef(PyObject* AObj) { fApi.Py_DecRef(AObj); }
+
+PyObject* TPyDM::NewNone() {
+  fApi.Py_IncRef(fApi.Py_None);
+  return fApi.Py_None;
+}
+
+PyObject* TPyDM::NewInteger(int32_t AValue) { return fApi.PyLong_FromLong(AValue); }
+
+bool TPyDM::ToText(PyObject* AObj, std::string& AText) {
+  PyObject* str = AObj ? fApi.PyObject_Str(AObj) : nullptr;
+  if (!str) {
+    fApi.PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = fApi.PyUnicode_AsUTF8AndSize(str, &size);
+  if (data) AText.assign(data, static_cast<size_t>(size));
+  DecRef(str);
+  if (!data) fApi.PyErr_Clear();
+  return data != nullptr;
+}
+
+void TPyDM::RaisePendingError() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  fApi.PyErr_Fetch(&type, &value, &trace);
+  if (!type) throw EPythonError("Error", "unknown Python error");
+  fApi.PyErr_NormalizeException(&type, &value, &trace);
+  std::string name = "Error", text;
+  if (PyObject* n = fApi.PyObject_GetAttrString(type, "__name__")) {
+    ToText(n, name);
+    DecRef(n);
+  } else {
+    fApi.PyErr_Clear();
+  }
+  if (value) ToText(value, text);
+  // PyErr_Print would end the process for SystemExit; PyErr_Display only prints.
+  fApi.PyErr_Display(type, value, trace);
+  fApi.PyErr_Clear();
+  DecRef(type);
+  if (value) DecRef(value);
+  if (trace) DecRef(trace);
+  throw EPythonError(name, text);
+}
+
+}  // namespace ostrel

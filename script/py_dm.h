@@ -1,0 +1,106 @@
+// The host of the embedded interpreter: reads the pyany/pyver/pyhome switches,
+// finds, checks and loads the interpreter library, initialises it, makes the script
+// module in every interpreter, and offers the few interpreter operations runs need.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "foundation/exceptions.h"
+#include "script/py_lib.h"
+#include "script/ventar_module.h"
+
+namespace ostrel {
+
+// A Python error turned into a failure: the class name is "EPy" + the Python type.
+class EPythonError : public Exception {
+ public:
+  EPythonError(std::string ATypeName, std::string AText)
+      : Exception(std::move(AText)), fTypeName(std::move(ATypeName)) {}
+  std::string ClassName() const override { return "EPy" + fTypeName; }
+  const std::string& TypeName() const { return fTypeName; }
+
+ private:
+  std::string fTypeName;
+};
+
+// An argument of an entry-function call.
+using TPyArg = std::variant<int32_t, std::string>;
+
+// Search folders: the pyhome folder alone, else the working folder, PYTHONHOME when
+// set, and the system library folders (those without their subfolders).
+std::vector<TPySearchFolder> PySearchFolders(const std::string& APyHome,
+                                             const std::string& AWorkDir,
+                                             const std::string& APythonHomeEnv);
+
+class TPyDM {
+ public:
+  static constexpr const char* kEngineName = "TPythonEngine";
+
+  // Module initialisation: reads the switches and builds the filtered version list.
+  static void ReadSwitches();
+  static const std::vector<TPySupportedVersion>& SupportedVersions();
+  static const std::string& PyHomeSwitch();
+
+  // The process-wide host; null until a library has been loaded.
+  static TPyDM* Instance();
+  // Searches and loads; true when an interpreter is up (at most one per process).
+  static bool Load();
+  // The deferred initialisation "App.Py": Load, register the "py" logger, or report
+  // "Python не загружен" and end the process.
+  static void Initialization();
+  // Registers the deferred initialisation (priority 1000); call at module start.
+  static void RegisterInitialization();
+
+  std::vector<TVentarModuleMethod> VentarModuleMethods;
+
+  const TPyApi& Api() const { return fApi; }
+  int MajorVersion() const { return fMajor; }
+  int MinorVersion() const { return fMinor; }
+  int32_t APIVersion() const { return fLib.fAPIVersion; }
+  const TPyLib& Lib() const { return fLib; }
+  // "TPythonEngine v3.11 [1013]"
+  std::string EngineInfo() const;
+
+  // --- operations for script runs; the caller holds the interpreter lock ---
+  // Runs ABody on the calling thread inside a new sub-interpreter; false when none
+  // could be created (ABody then does not run).
+  bool RunInNewInterpreter(const std::function<void()>& ABody);
+  // Makes VentarModule anew in the current interpreter.
+  void PyModuleVentarInitialization();
+  // Runs AText in file mode as the main module; raises EPythonError.
+  void ExecMain(const std::string& AText);
+  // The main module's attribute AName when it is exactly a function or a built-in
+  // function (new reference), else null.
+  PyObject* FindFunction(const char* AName);
+  // Calls AFunc with positional arguments; raises EPythonError.
+  void CallFunction(PyObject* AFunc, const std::vector<TPyArg>& AArgs);
+  void DecRef(PyObject* AObj);
+  PyObject* NewNone();
+  PyObject* NewInteger(int32_t AValue);
+  // str() of AObj; false (error cleared) when it fails.
+  bool ToText(PyObject* AObj, std::string& AText);
+  // Prints the pending Python error and raises it as EPythonError. Never takes the
+  // interpreter's exit path, so a SystemExit stays an error of the run.
+  [[noreturn]] void RaisePendingError();
+
+ private:
+  TPyDM() = default;
+  bool LoadLibrary(const TPyLib& ALib);
+  void PyEngineAfterLoad();
+  void EndInterpreter(PyThreadState* AState);
+  void JoinScriptThreads();
+
+  TPyApi fApi;
+  TPyLib fLib;
+  void* fHandle = nullptr;
+  int fMajor = 0;
+  int fMinor = 0;
+  std::vector<PyMethodDef> fMethodDefs;
+  std::wstring fHome;
+};
+
+}  // namespace ostrel

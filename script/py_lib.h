@@ -1,0 +1,140 @@
+// The embedded interpreter's shared library: the supported versions, the search for
+// candidate library files, their check, and the table of C entry points bound with
+// dlsym at run time (no link-time dependency on libpython; 3.3 to 3.11).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/exceptions.h"
+
+namespace ostrel {
+
+OSTREL_EXCEPTION(EPyLibCheckError, Exception);
+OSTREL_EXCEPTION(EPyLibLoadError, Exception);
+
+// --- the few C API types the server needs, declared without Python's headers ---
+struct PyObject;
+struct PyThreadState;
+struct PyInterpreterState;
+using Py_ssize_t = std::ptrdiff_t;
+using PyCFunction = PyObject* (*)(PyObject* ASelf, PyObject* AArgs);
+
+// Layout of PyMethodDef, unchanged from 3.0 to 3.13.
+struct PyMethodDef {
+  const char* ml_name;
+  PyCFunction ml_meth;
+  int ml_flags;
+  const char* ml_doc;
+};
+
+constexpr int kPyMethVarargs = 0x0001;  // METH_VARARGS
+constexpr int kPyFileInput = 257;       // Py_file_input
+
+// Every entry point the server calls; members are filled by BindPyApi.
+struct TPyApi {
+  void (*Py_InitializeEx)(int) = nullptr;
+  int (*Py_IsInitialized)() = nullptr;
+  void (*Py_SetPythonHome)(const wchar_t*) = nullptr;
+  const char* (*Py_GetVersion)() = nullptr;
+  int* Py_NoSiteFlag = nullptr;
+  void (*PyEval_InitThreads)() = nullptr;  // optional: absent in newer versions
+  PyThreadState* (*PyEval_SaveThread)() = nullptr;
+  int (*PyGILState_Ensure)() = nullptr;
+  void (*PyGILState_Release)(int) = nullptr;
+  PyThreadState* (*PyThreadState_Get)() = nullptr;
+  PyThreadState* (*PyThreadState_Swap)(PyThreadState*) = nullptr;
+  PyThreadState* (*Py_NewInterpreter)() = nullptr;
+  void (*Py_EndInterpreter)(PyThreadState*) = nullptr;
+  PyInterpreterState* (*PyInterpreterState_Head)() = nullptr;
+  PyInterpreterState* (*PyInterpreterState_Next)(PyInterpreterState*) = nullptr;
+  PyThreadState* (*PyInterpreterState_ThreadHead)(PyInterpreterState*) = nullptr;
+  PyThreadState* (*PyThreadState_Next)(PyThreadState*) = nullptr;
+  PyObject* (*PyModule_New)(const char*) = nullptr;
+  int (*PyModule_AddObject)(PyObject*, const char*, PyObject*) = nullptr;
+  PyObject* (*PyModule_GetDict)(PyObject*) = nullptr;
+  PyObject* (*PyCFunction_NewEx)(PyMethodDef*, PyObject*, PyObject*) = nullptr;
+  PyObject* (*PyImport_GetModuleDict)() = nullptr;
+  PyObject* (*PyImport_AddModule)(const char*) = nullptr;
+  int (*PyDict_SetItemString)(PyObject*, const char*, PyObject*) = nullptr;
+  PyObject* (*PyDict_GetItemString)(PyObject*, const char*) = nullptr;
+  PyObject* (*PyRun_StringFlags)(const char*, int, PyObject*, PyObject*, void*) = nullptr;
+  PyObject* (*PyObject_GetAttrString)(PyObject*, const char*) = nullptr;
+  PyObject* (*PyObject_Type)(PyObject*) = nullptr;
+  PyObject* (*PyObject_Call)(PyObject*, PyObject*, PyObject*) = nullptr;
+  PyObject* (*PyObject_Str)(PyObject*) = nullptr;
+  PyObject* (*PyTuple_New)(Py_ssize_t) = nullptr;
+  int (*PyTuple_SetItem)(PyObject*, Py_ssize_t, PyObject*) = nullptr;
+  Py_ssize_t (*PyTuple_Size)(PyObject*) = nullptr;
+  PyObject* (*PyTuple_GetItem)(PyObject*, Py_ssize_t) = nullptr;
+  PyObject* (*PyLong_FromLong)(long) = nullptr;
+  PyObject* (*PyUnicode_DecodeUTF8)(const char*, Py_ssize_t, const char*) = nullptr;
+  const char* (*PyUnicode_AsUTF8AndSize)(PyObject*, Py_ssize_t*) = nullptr;
+  void (*Py_IncRef)(PyObject*) = nullptr;
+  void (*Py_DecRef)(PyObject*) = nullptr;
+  PyObject* (*PyErr_Occurred)() = nullptr;
+  void (*PyErr_Fetch)(PyObject**, PyObject**, PyObject**) = nullptr;
+  void (*PyErr_NormalizeException)(PyObject**, PyObject**, PyObject**) = nullptr;
+  void (*PyErr_Display)(PyObject*, PyObject*, PyObject*) = nullptr;
+  void (*PyErr_Clear)() = nullptr;
+  int (*PyErr_GivenExceptionMatches)(PyObject*, PyObject*) = nullptr;
+  // Data symbols: their addresses.
+  PyObject* Py_None = nullptr;            // _Py_NoneStruct
+  PyObject* PyFunction_Type = nullptr;
+  PyObject* PyCFunction_Type = nullptr;
+  PyObject** PyExc_SystemExit = nullptr;
+};
+
+// Binds every entry point of AApi from the opened library AHandle. Returns the names
+// that could not be bound (optional ones excluded); AApi is usable when it is empty.
+std::vector<std::string> BindPyApi(void* AHandle, TPyApi& AApi);
+
+// One supported interpreter version.
+struct TPySupportedVersion {
+  const char* RegVersion;  // "3.11"
+  const char* LibFile;     // "libpython3.11.so.1.0"
+};
+constexpr int32_t kPyAPIVersion = 1013;
+// Newest first.
+const std::vector<TPySupportedVersion>& PySupportedVersions();
+
+// One candidate library.
+struct TPyLib {
+  std::string fLibFile;
+  std::string fRegVersion;
+  int32_t fAPIVersion = 0;
+  bool fValid = false;
+
+  static TPyLib Create(const std::string& ARegVersion, int32_t AAPIVersion,
+                       const std::string& ALibFile);
+  static bool ExplodeVersion(const std::string& ARegVersion, std::string& AMajor,
+                             std::string& AMinor);
+  bool EqualsVersion(const std::string& AMajor, const std::string& AMinor) const;
+  // Raises EPyLibCheckError naming the missing file's full path.
+  void Check() const;
+  std::string LibName() const;    // file name without folder
+  std::string LibFolder() const;  // folder without trailing "/"
+  // The interpreter's major and minor numbers taken from the file name (3, 11).
+  bool VersionFromFileName(int& AMajor, int& AMinor) const;
+  // The folder whose lib/python3.X holds the standard library; empty when the
+  // library does not sit in such a layout.
+  std::string HomeFolder() const;
+};
+
+// Filters the supported versions by the switches: every row with AAny, else the row
+// equal to AVer when it is not empty, else every row of major version 3.
+std::vector<TPySupportedVersion> FilterPyVersions(bool AAny, const std::string& AVer);
+
+// A search folder; ADeep lists its subfolders at any depth as well.
+struct TPySearchFolder {
+  std::string fPath;
+  bool fDeep = true;
+};
+
+// Candidates ordered by search folder, then version (newest first), then file.
+std::vector<TPyLib> FindPyCandidates(const std::vector<TPySearchFolder>& AFolders,
+                                     const std::vector<TPySupportedVersion>& AVersions);
+
+}  // namespace ostrel

@@ -1,0 +1,388 @@
+// One script run: thread body, run steps, requests, log lines and end of run.
+#include "script/py_thread.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <shared_mutex>
+
+#include "app/ventar_app.h"
+#include "config/config.h"
+#include "foundation/root.h"
+#include "link/kivo_client.h"
+#include "script/py_dm.h"
+#include "script/py_registry.h"
+
+namespace ostrel {
+
+namespace {
+
+struct TPreserve {
+  std::shared_mutex fSync;
+  std::string fFolder;
+};
+
+TPreserve& Preserve() {
+  static TPreserve preserve;
+  return preserve;
+}
+
+struct TSendProc {
+  std::shared_mutex fSync;
+  TKernelSendProc fProc;
+};
+
+TSendProc& SendProc() {
+  static TSendProc proc;
+  return proc;
+}
+
+std::string Element(const std::string& AName, const std::string& AValue) {
+  return "<" + AName + ">" + AValue + "</" + AName + ">";
+}
+
+std::string Element(const std::string& AName, int32_t AValue) {
+  return Element(AName, std::to_string(AValue));
+}
+
+uint32_t RequestTimeoutMs() {
+  TConfig* config = TConfig::Instance();
+  return config ? config->GetKernelRequestTimeout() : 120000u;
+}
+
+std::vector<std::string> SplitLines(const std::string& AText) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const char c = AText[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      if (c == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
+std::string PreserveFolder() {
+  std::shared_lock lock(Preserve().fSync);
+  return Preserve().fFolder;
+}
+
+void SetPreserveFolder(const std::string& AFolder) {
+  std::unique_lock lock(Preserve().fSync);
+  Preserve().fFolder = AFolder;
+}
+
+void SetKernelSendProc(TKernelSendProc AProc) {
+  std::unique_lock lock(SendProc().fSync);
+  SendProc().fProc = std::move(AProc);
+}
+
+bool SendToKernelProc(TKivoMsg& AMsg) {
+  {
+    std::shared_lock lock(SendProc().fSync);
+    if (SendProc().fProc) return SendProc().fProc(AMsg);
+  }
+  return SendToKernel(AMsg);
+}
+
+// --- construction and destruction ---
+
+APyThread::APyThread(IKivoMsgSender* Sender, std::unique_ptr<TParamStrList> Params,
+                     std::string Script, int32_t ScriptId)
+    : fStopwatch(std::chrono::steady_clock::now()),
+      fTimestampCreate(Now()),
+      fSender(Sender ? Sender->GetRemoteAddr() : std::string()),
+      fScript(std::move(Script)),
+      fScriptId(ScriptId),
+      fPyThreadId(RunCounter().IncAndGet()),
+      fParams(std::move(Params)) {
+  SetFreeOnTerminate(true);
+}
+
+void APyThread::Queue() {
+  LogAction("!!!", "Create", "", llDebug);
+  if (!PyThreadQueue().Put(this)) {
+    // A stopped queue refuses runs: such a run ends without starting.
+    delete this;
+  }
+}
+
+APyThread::~APyThread() {
+  TerminateAndWait();
+  SendDone();
+  LogAction("xxx", "Destroy", "", llDebug);
+}
+
+void APyThread::SendDone() {
+  if (fScriptId < 0) return;
+  TKivoMsg msg;
+  msg.New(1610, 8, true);
+  msg.PutInteger(fScriptId);
+  msg.PutInteger(static_cast<int32_t>(fStatus.load()));
+  try {
+    SendToKernelProc(msg);
+  } catch (const std::exception&) {
+  }
+  LogAction("<<<", "Done", std::to_string(static_cast<int>(fStatus.load())), llRelease);
+}
+
+// --- log lines ---
+
+std::string APyThread::Elapsed() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - fStopwatch)
+                      .count();
+  const uint32_t value = static_cast<uint32_t>(ms);
+  if (value == 0xFFFFFFFFu) return "INFINITE";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2u:%.2u:%.2u:::%.3u", value / 3600000u,
+                value / 60000u % 60u, value / 1000u % 60u, value % 1000u);
+  return text;
+}
+
+void APyThread::LogInfo(const std::string& AText, const TFormatData& AArgs, TLogLevel ALevel) {
+  if (!TLog::IsLevel(ALevel)) return;
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "py@%.10X#%d +", ThreadID(), fPyThreadId);
+  TLog::Info(prefix + Elapsed() + " " + (AArgs.empty() ? AText : Format(AText, AArgs)),
+             ALevel);
+}
+
+void APyThread::LogAction(const std::string& ATag, const std::string& AAction,
+                          const std::string& AData, TLogLevel ALevel) {
+  if (!AData.empty())
+    LogInfo("%s %s.%s: %s", {ATag, ClassName(), AAction, AData}, ALevel);
+  else
+    LogInfo("%s %s.%s", {ATag, ClassName(), AAction}, ALevel);
+}
+
+// --- the thread and the run ---
+
+void APyThread::SignalGate() {
+  if (fGateSignalled) return;
+  fGateSignalled = true;
+  PyThreadQueue().Gate().SetEvent();
+}
+
+void APyThread::Execute() {
+  try {
+    TPyDM* dm = TPyDM::Instance();
+    if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }))
+      TLog::Err("py: no sub-interpreter for run #" + std::to_string(fPyThreadId), "Execute");
+  } catch (const std::exception& E) {
+    TLog::Err(E, "Execute");
+  }
+  // Without a sub-interpreter the run never reached its first step: open the gate
+  // here, so later runs are not held up for ever.
+  SignalGate();
+}
+
+void APyThread::RunInInterpreter() {
+  SignalGate();
+  if (fScript.empty()) return;
+  TPyDM& dm = *TPyDM::Instance();
+  fTimestampStart = Now();
+  LogAction("-!-", "Start", "", llRelease);
+  const uint32_t tid = ThreadID();
+  try {
+    dm.PyModuleVentarInitialization();
+  } catch (const std::exception& E) {
+    fStatus = ptsError;
+    TLog::Err(E, "LoadPyScript");
+  }
+  PyThreadMap().Put(tid, this);
+  try {
+    try {
+      if (!PreserveFolder().empty()) PreserveScript();
+      std::string params = fParams ? fParams->Text("\r\n") : std::string();
+      if (params.size() >= 2) params.resize(params.size() - 2);
+      LogAction("---", "Params", "\r\n" + params, llRelease);
+      dm.ExecMain(fScript);
+    } catch (const std::exception& E) {
+      fStatus = ptsError;
+      TLog::Err(E, "LoadPyScript");
+    }
+    if (Terminated()) {
+      PyThreadMap().Remove(tid);
+      return;
+    }
+    try {
+      RunScriptEntry(dm);
+    } catch (const std::exception& E) {
+      TLog::Err(E, "ExecutePyScript");
+    }
+  } catch (...) {
+    PyThreadMap().Remove(tid);
+    throw;
+  }
+  PyThreadMap().Remove(tid);
+  LogAction("-!-", "End", "", llRelease);
+}
+
+void APyThread::DoTerminate() {
+  // The termination notice runs on the main thread; the run waits for it.
+  RunOnMainThread([this] { LogAction("x!x", "Terminate", "", llDebug); }, true);
+}
+
+void APyThread::PreserveScript() {
+  const std::string path = PreserveFolder() + "ss_" + ScriptKind() +
+                           FormatDateTime("yyyymmdd_hhnnss", fTimestampStart) + ".py";
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) {
+    TLog::Warn("Не удалось сохранить код сценария: %s", {path});
+    return;
+  }
+  try {
+    std::vector<std::string> lines = {
+        "# " + (fTimestampCreate == 0 ? std::string("-")
+                                      : FormatDateTime("dd.mm.yyyy hh:nn:ss", fTimestampCreate)),
+        "# " + VentarApp::Info(true),
+        "# " + TPyDM::Instance()->EngineInfo(),
+        "# " + fSender,
+        "###",
+        ""};
+    for (auto& line : SplitLines(fScript)) lines.push_back(std::move(line));
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines) file << line << "\r\n";
+    file.close();
+    if (!file) throw EOSError("Cannot write " + path);
+    LogAction("---", "SaveScript", path, llRelease);
+  } catch (const std::exception& E) {
+    TLog::Err(E, "SaveScript");
+    TLog::Warn("Не удалось сохранить код сценария: %s", {path});
+  }
+}
+
+// --- requests ---
+
+bool APyThread::PostRequest(uint16_t ACode, const std::string& AAction, const std::string& AText) {
+  TKivoMsg msg(ACode, AText);
+  bool sent = false;
+  try {
+    sent = SendToKernelProc(msg);
+  } catch (const std::exception&) {
+    sent = false;
+  }
+  LogAction(sent ? "<<<" : "<x<", AAction, AText, llRelease);
+  return sent;
+}
+
+bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const std::string& AText,
+                            int32_t ARequestId, int32_t& AValue) {
+  if (PyThreadRegistriesClosing()) return false;
+  TSimpleJdun<int32_t> waiter;
+  // Registered before the send: a reply without a waiter is dropped.
+  KernelRequestMap().Put(ARequestId, &waiter);
+  if (!PostRequest(ACode, AAction, AText)) {
+    KernelRequestMap().Remove(ARequestId);
+    return false;
+  }
+  const std::string req = "REQ#" + std::to_string(ARequestId);
+  LogAction("-?-", "WaitData", req, llRelease);
+  int32_t value = 0;
+  const bool got = waiter.GetData(RequestTimeoutMs(), value);
+  if (got) {
+    AValue = value;
+    LogAction("-?-", "RecdData", req, llRelease);
+  } else {
+    LogAction("-?-", "WaitTimeout", req, llRelease);
+  }
+  KernelRequestMap().Remove(ARequestId);
+  return got;
+}
+
+int32_t APyThread::ReadState(uint16_t ACode, const std::string& AAction, const std::string& ACustNum) {
+  const int32_t request = RequestCounter().IncAndGet();
+  const std::string text = Element("CustNum", ACustNum) + Element("ThreadPointer", request);
+  int32_t value = kNoReplyValue;
+  if (!QueryKernel(ACode, AAction, text, request, value)) return kNoReplyValue;
+  return value;
+}
+
+int32_t APyThread::GetStateByCustNum(const std::string& ACustNum) {
+  return ReadState(1589, "GetStateByCustNum", ACustNum);
+}
+int32_t APyThread::GetExtStateByCustNum(const std::string& ACustNum) {
+  return ReadState(1590, "GetExtStateByCustNum", ACustNum);
+}
+int32_t APyThread::GetHwStateByCustNum(const std::string& ACustNum) {
+  return ReadState(1613, "GetHwStateByCustNum", ACustNum);
+}
+int32_t APyThread::GetHwExtStateByCustNum(const std::string& ACustNum) {
+  return ReadState(1614, "GetHwExtStateByCustNum", ACustNum);
+}
+int32_t APyThread::GetHwValueByCustNum(const std::string& ACustNum) {
+  return ReadState(1615, "GetHwValueByCustNum", ACustNum);
+}
+
+void APyThread::SendCommand(const std::string& CustNum, int32_t Command, int32_t IntParam1) {
+  PostRequest(1604, "SendCommand",
+              Element("command", Command) + Element("custnum", CustNum) +
+                  Element("intParam1", IntParam1));
+}
+void APyThread::SendSkdCommand(const std::string& CustNum, int32_t Cmd) {
+  PostRequest(1568, "SendSkdCommand", Element("CustNum", CustNum) + Element("Cmd", Cmd));
+}
+void APyThread::SetExecState(const std::string& CustNum, int32_t IntParam1, int32_t IntParam2,
+                             int32_t IntParam3) {
+  PostRequest(1606, "SetExecState",
+              Element("ID_OBG", CustNum) + Element("EXT_NUM", IntParam1) +
+                  Element("EXT_ON_TIME", IntParam2) + Element("EXT_OFF_TIME", IntParam3));
+}
+void APyThread::ShowAssignedCameras(const std::string& CustNum) {
+  PostRequest(0x3100, "ShowAssignedCameras", Element("CUSTNUM", CustNum));
+}
+void APyThread::ShowCameraByIp(const std::string& IP, int32_t Num) {
+  PostRequest(1569, "ShowCameraByIp", Element("IP", IP) + Element("Num", Num));
+}
+void APyThread::ShowCameraByName(const std::string& Name) {
+  PostRequest(1569, "ShowCameraByName", Element("Name", Name));
+}
+
+void APyThread::AddToLog(int32_t, int32_t, const std::string&, const std::string&) {}
+void APyThread::AddToLogByNum(int32_t, int32_t, int32_t, const std::string&, const std::string&) {}
+void APyThread::AddToLogByChilds(int32_t, int32_t, const std::string&, const std::string&, int32_t) {}
+void APyThread::UpdateCustState(int32_t, int32_t) {}
+void APyThread::UpdateCustStateByNum(int32_t, int32_t, int32_t) {}
+void APyThread::UpdateCustStateByChilds(int32_t, int32_t, int32_t) {}
+void APyThread::UpdateHWState(int32_t, int32_t, int32_t) {}
+void APyThread::UpdateHWStateByNum(int32_t, int32_t, int32_t, int32_t) {}
+void APyThread::UpdateHWStateByChilds(int32_t, int32_t, int32_t, int32_t) {}
+void APyThread::UpdateAlarm(int32_t, int32_t, const std::string&) {}
+void APyThread::UpdateAlarmByNum(int32_t, int32_t, int32_t, const std::string&) {}
+void APyThread::UpdateAlarmByChilds(int32_t, int32_t, const std::string&, int32_t) {}
+void APyThread::RemoveAlarm(int32_t) {}
+void APyThread::RemoveAlarmByNum(int32_t, int32_t) {}
+void APyThread::RemoveAlarmByChilds(int32_t, int32_t) {}
+
+// --- class operations ---
+
+void APyThread::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
+                         const std::string& Descr) {
+  try {
+    // Under the map's lock, so the waiter cannot go away while it is completed.
+    KernelRequestMap().Use(RequestId, [&](TSimpleJdun<int32_t>* const& AWaiter) {
+      TLog::Info(Sender.GetName() + " REQ#" + std::to_string(RequestId) + " " + Descr + "=" +
+                     std::to_string(Result),
+                 llRelease);
+      AWaiter->SetData(Result);
+    });
+  } catch (...) {
+  }
+}
+
+bool APyThread::Use(const std::function<void(APyThread&)>& AProc) {
+  std::lock_guard<std::mutex> lock(ScriptCallLock());
+  return PyThreadMap().Use(static_cast<uint32_t>(gettid()),
+                           [&](APyThread* const& ARun) { AProc(*ARun); });
+}
+
+}  // namespace ostrel

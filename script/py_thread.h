@@ -1,0 +1,136 @@
+// One script run: its own thread and sub-interpreter, its log lines, the requests a
+// running script sends to the kernel (reads that wait for the reply, commands and
+// writes that only send), and the script-done report of numbered runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/date_time.h"
+#include "foundation/format.h"
+#include "foundation/param_list.h"
+#include "foundation/threads.h"
+#include "link/kivo_msg.h"
+#include "link/kivo_sender.h"
+#include "logging/log.h"
+
+namespace ostrel {
+
+class TPyDM;
+
+enum TPyThreadStatus : uint8_t { ptsError = 0, ptsReady = 1 };
+
+// The folder scripts are preserved in (with a trailing "/"); empty means off.
+std::string PreserveFolder();
+void SetPreserveFolder(const std::string& AFolder);
+
+// Where requests and script-done messages go: the kernel client unless a test
+// installs its own sender (an empty function restores the kernel client).
+using TKernelSendProc = std::function<bool(TKivoMsg& AMsg)>;
+void SetKernelSendProc(TKernelSendProc AProc);
+bool SendToKernelProc(TKivoMsg& AMsg);
+
+class APyThread : public ASelftitledThread {
+ public:
+  ~APyThread() override;
+
+  // Log line behind the run prefix "py@<tid>#<run> +<elapsed> ".
+  void LogInfo(const std::string& AText, const TFormatData& AArgs, TLogLevel ALevel);
+
+  // State reads: send the request and wait for the kernel's reply.
+  int32_t GetStateByCustNum(const std::string& ACustNum);
+  int32_t GetExtStateByCustNum(const std::string& ACustNum);
+  int32_t GetHwStateByCustNum(const std::string& ACustNum);
+  int32_t GetHwExtStateByCustNum(const std::string& ACustNum);
+  int32_t GetHwValueByCustNum(const std::string& ACustNum);
+  // The value a read returns when no reply came (send failed, time-out, cancel).
+  static constexpr int32_t kNoReplyValue = -1;
+
+  // Commands: send and do not wait.
+  void SendCommand(const std::string& CustNum, int32_t Command, int32_t IntParam1);
+  void SendSkdCommand(const std::string& CustNum, int32_t Cmd);
+  void SetExecState(const std::string& CustNum, int32_t IntParam1, int32_t IntParam2,
+                    int32_t IntParam3);
+  void ShowAssignedCameras(const std::string& CustNum);
+  void ShowCameraByIp(const std::string& IP, int32_t Num);
+  void ShowCameraByName(const std::string& Name);
+
+  // The fifteen writes: nothing here; the Contact ID run sends them.
+  virtual void AddToLog(int32_t Ev_Code, int32_t Ev_Class, const std::string& Add_Info,
+                        const std::string& XoNum);
+  virtual void AddToLogByNum(int32_t ZoneNum, int32_t Ev_Code, int32_t Ev_Class,
+                             const std::string& Add_Info, const std::string& XoNum);
+  virtual void AddToLogByChilds(int32_t Ev_Code, int32_t Ev_Class, const std::string& Add_Info,
+                                const std::string& XoNum, int32_t Section);
+  virtual void UpdateCustState(int32_t NewState, int32_t NewExtState);
+  virtual void UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState, int32_t NewExtState);
+  virtual void UpdateCustStateByChilds(int32_t NewState, int32_t NewExtState, int32_t Section);
+  virtual void UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtState, int32_t HW_NewHWState);
+  virtual void UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewState, int32_t HW_NewExtState,
+                                  int32_t HW_NewHWState);
+  virtual void UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_NewExtState,
+                                     int32_t HW_NewHWState, int32_t Section);
+  virtual void UpdateAlarm(int32_t GlassId, int32_t Ev_Code, const std::string& Add_Info);
+  virtual void UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int32_t Ev_Code,
+                                const std::string& Add_Info);
+  virtual void UpdateAlarmByChilds(int32_t GlassId, int32_t Ev_Code, const std::string& Add_Info,
+                                   int32_t Section);
+  virtual void RemoveAlarm(int32_t PotId);
+  virtual void RemoveAlarmByNum(int32_t ZoneNum, int32_t PotId);
+  virtual void RemoveAlarmByChilds(int32_t PotId, int32_t Section);
+
+  // A reply to a state read, from the kernel message handler.
+  static void Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
+                       const std::string& Descr);
+  // Runs AProc with the run of the calling thread; false when it has none.
+  static bool Use(const std::function<void(APyThread&)>& AProc);
+
+  int32_t PyThreadId() const { return fPyThreadId; }
+  int32_t ScriptId() const { return fScriptId; }
+  TPyThreadStatus Status() const { return fStatus; }
+  const std::string& Sender() const { return fSender; }
+  TDateTime TimestampStart() const { return fTimestampStart; }
+
+ protected:
+  APyThread(IKivoMsgSender* Sender, std::unique_ptr<TParamStrList> Params, std::string Script,
+            int32_t ScriptId);
+  // Logs "Create" and hands the run to the start queue; the last step of creation.
+  void Queue();
+
+  virtual void RunInInterpreter();
+  virtual std::string ScriptKind() const = 0;
+  virtual void RunScriptEntry(TPyDM& AEngine) = 0;
+
+  void LogAction(const std::string& ATag, const std::string& AAction, const std::string& AData,
+                 TLogLevel ALevel);
+  bool PostRequest(uint16_t ACode, const std::string& AAction, const std::string& AText);
+  bool QueryKernel(uint16_t ACode, const std::string& AAction, const std::string& AText,
+                   int32_t ARequestId, int32_t& AValue);
+
+  void Execute() override;
+  void DoTerminate() override;
+
+ private:
+  int32_t ReadState(uint16_t ACode, const std::string& AAction, const std::string& ACustNum);
+  void SignalGate();
+  void PreserveScript();
+  void SendDone();
+  std::string Elapsed() const;
+
+  std::chrono::steady_clock::time_point fStopwatch;
+  TDateTime fTimestampCreate = 0;
+  TDateTime fTimestampStart = 0;
+  std::string fSender;
+  std::atomic<TPyThreadStatus> fStatus{ptsReady};
+  std::string fScript;
+  int32_t fScriptId = -1;
+  int32_t fPyThreadId = 0;
+  std::unique_ptr<TParamStrList> fParams;
+  bool fGateSignalled = false;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,192 @@
+// Search and check rules of the interpreter library, and the module's integer reading.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "script/py_dm.h"
+#include "script/py_lib.h"
+#include "script/ventar_module.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PyLibSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = fs::temp_directory_path() /
+            ("ss-pylib-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(fRoot);
+    fs::create_directories(fRoot);
+  }
+  void TearDown() override { fs::remove_all(fRoot); }
+  std::string Touch(const std::string& ARel) {
+    const fs::path p = fRoot / ARel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p.string();
+  }
+  std::vector<std::string> Found(const std::vector<TPySearchFolder>& AFolders,
+                                 const std::vector<TPySupportedVersion>& AVersions) {
+    std::vector<std::string> result;
+    for (const auto& lib : FindPyCandidates(AFolders, AVersions))
+      result.push_back(lib.fRegVersion + " " + fs::relative(lib.fLibFile, fRoot).string());
+    return result;
+  }
+  fs::path fRoot;
+};
+
+TEST(PyLib, ExplodeAndEqualsVersion) {
+  std::string major, minor;
+  EXPECT_FALSE(TPyLib::ExplodeVersion("", major, minor));
+  ASSERT_TRUE(TPyLib::ExplodeVersion("3.11", major, minor));
+  EXPECT_EQ(major, "3");
+  EXPECT_EQ(minor, "11");
+  ASSERT_TRUE(TPyLib::ExplodeVersion("3", major, minor));
+  EXPECT_EQ(minor, "*");
+  const TPyLib lib = TPyLib::Create("3.8", kPyAPIVersion, "/x/libpython3.8.so.1.0");
+  EXPECT_TRUE(lib.fValid);
+  EXPECT_TRUE(lib.EqualsVersion("3", "*"));
+  EXPECT_TRUE(lib.EqualsVersion("3", "8"));
+  EXPECT_FALSE(lib.EqualsVersion("3", "9"));
+  EXPECT_FALSE(lib.EqualsVersion("2", "*"));
+  int ma = 0, mi = 0;
+  ASSERT_TRUE(TPyLib::Create("3.7", 1013, "/x/libpython3.7m.so.1.0").VersionFromFileName(ma, mi));
+  EXPECT_EQ(ma * 100 + mi, 307);
+}
+
+TEST(PyLib, VersionFilterBySwitches) {
+  auto texts = [](const std::vector<TPySupportedVersion>& AList) {
+    std::string s;
+    for (const auto& v : AList) s += std::string(v.RegVersion) + " ";
+    return s;
+  };
+  const std::string all = "3.11 3.10 3.9 3.8 3.7 3.6 3.5 3.4 3.3 ";
+  EXPECT_EQ(texts(FilterPyVersions(false, "")), all);
+  EXPECT_EQ(texts(FilterPyVersions(true, "3.12")), all);  // pyany ignores pyver
+  EXPECT_EQ(texts(FilterPyVersions(false, "3.9")), "3.9 ");
+  EXPECT_EQ(texts(FilterPyVersions(false, "3.12")), "");
+  EXPECT_EQ(texts(FilterPyVersions(false, "3.1")), "");  // exact text only
+}
+
+TEST(PyLib, SearchFoldersFollowPyhomeAndEnvironment) {
+  auto paths = [](const std::vector<TPySearchFolder>& AList) {
+    std::string s;
+    for (const auto& f : AList) s += f.fPath + (f.fDeep ? "+ " : " ");
+    return s;
+  };
+  EXPECT_EQ(paths(PySearchFolders("/opt/py", "/work", "/env")), "/opt/py+ ");
+  EXPECT_EQ(paths(PySearchFolders("", "/work", "/env")),
+            "/work+ /env+ /usr/local/lib /usr/lib/x86_64-linux-gnu /usr/lib ");
+  EXPECT_EQ(paths(PySearchFolders("", "/work", "")),
+            "/work+ /usr/local/lib /usr/lib/x86_64-linux-gnu /usr/lib ");
+}
+
+TEST_F(PyLibSearch, CandidatesOrderedByFolderThenVersionThenFile) {
+  Touch("work/libpython3.10.so.1.0");
+  Touch("work/sub/deeper/libpython3.11.so.1.0");
+  Touch("work/b/libpython3.10.so.1.0");
+  Touch("work/LibPython3.9.so.1.0");  // case counts
+  Touch("home/libpython3.11.so.1.0");
+  Touch("flat/libpython3.8.so.1.0");
+  Touch("flat/sub/libpython3.9.so.1.0");  // not searched: no descent
+  const auto found = Found({{(fRoot / "work").string(), true},
+                            {(fRoot / "missing").string(), true},
+                            {(fRoot / "home").string(), true},
+                            {(fRoot / "flat").string(), false}},
+                           FilterPyVersions(false, ""));
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "3.11 work/sub/deeper/libpython3.11.so.1.0",
+                       "3.10 work/libpython3.10.so.1.0",
+                       "3.10 work/b/libpython3.10.so.1.0",
+                       "3.11 home/libpython3.11.so.1.0",
+                       "3.8 flat/libpython3.8.so.1.0",
+                   }));
+}
+
+TEST_F(PyLibSearch, PyverRestrictsCandidates) {
+  Touch("work/libpython3.8.so.1.0");
+  EXPECT_TRUE(Found({{(fRoot / "work").string(), true}}, FilterPyVersions(false, "3.9")).empty());
+}
+
+TEST_F(PyLibSearch, CheckNeedsLibraryAndStandardLibrary) {
+  struct TCase {
+    std::vector<std::string> files;
+    std::string lib;
+    std::string missing;  // empty: passes
+  } cases[] = {
+      {{}, "a/libpython3.11.so.1.0", "a/libpython3.11.so.1.0"},
+      {{"b/libpython3.11.so.1.0"}, "b/libpython3.11.so.1.0", "b/python3.11/os.py"},
+      {{"c/libpython3.11.so.1.0", "c/python3.11/os.py"}, "c/libpython3.11.so.1.0", ""},
+      {{"d/lib/libpython3.11.so.1.0", "d/python3.11/os.py"}, "d/lib/libpython3.11.so.1.0", ""},
+      {{"e/libpython3.11.so.1.0", "e/python3.10/os.py"}, "e/libpython3.11.so.1.0",
+       "e/python3.11/os.py"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& f : c.files) Touch(f);
+    const TPyLib lib = TPyLib::Create("3.11", kPyAPIVersion, (fRoot / c.lib).string());
+    if (c.missing.empty()) {
+      EXPECT_NO_THROW(lib.Check()) << c.lib;
+    } else {
+      try {
+        lib.Check();
+        ADD_FAILURE() << c.lib << " passed";
+      } catch (const EPyLibCheckError& E) {
+        EXPECT_EQ(E.Message(), (fRoot / c.missing).string());
+      }
+    }
+  }
+}
+
+TEST_F(PyLibSearch, HomeFolderFromLibraryLayout) {
+  Touch("p/lib/libpython3.6m.so.1.0");
+  Touch("p/lib/python3.6/os.py");
+  Touch("q/lib/x86_64-linux-gnu/libpython3.11.so.1.0");
+  Touch("q/lib/python3.11/os.py");
+  EXPECT_EQ(TPyLib::Create("3.6", 1013, (fRoot / "p/lib/libpython3.6m.so.1.0").string()).HomeFolder(),
+            (fRoot / "p").string());
+  EXPECT_EQ(TPyLib::Create("3.11", 1013, (fRoot / "q/lib/x86_64-linux-gnu/libpython3.11.so.1.0").string())
+                .HomeFolder(),
+            (fRoot / "q").string());
+}
+
+TEST(VentarModuleInt, ReadsIntegersLikeTheModule) {
+  struct TCase {
+    const char* text;
+    bool ok;
+    int32_t value;
+  } cases[] = {
+      {"12", true, 12},          {"  -7", true, -7},        {"+5", true, 5},
+      {"$1F", true, 31},         {"0x10", true, 16},        {"X10", true, 16},
+      {"x1f", true, 31},         {"2147483647", true, INT32_MAX},
+      {"-2147483648", true, INT32_MIN},                     {"2147483648", false, 0},
+      {"1.5", false, 0},         {"", false, 0},            {"None", false, 0},
+      {"12 ", false, 0},         {"0x", false, 0},          {"$FFFFFFFF", true, -1},
+      {"$100000000", false, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(ModuleStrToInt(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST(VentarModuleTable, TwentySixFunctionsInOrder) {
+  const auto table = VentarModuleMethodTable();
+  ASSERT_EQ(table.size(), 26u);
+  EXPECT_EQ(table[0].fMethodName, "add_to_log");
+  EXPECT_EQ(table[9].fDocString, "update_alarm(handle, glass_id, tec_code)");
+  EXPECT_EQ(table[15].fMethodName, "get_state");
+  EXPECT_EQ(table[25].fDocString, "set_exec_state(handle, id_obj, num, on_time, off_time)");
+  for (const auto& row : table) EXPECT_NE(row.fHandler, nullptr) << row.fMethodName;
+}
+
+}  // namespace
+}  // namespace ostrel
