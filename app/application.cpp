@@ -1,0 +1,486 @@
+#include "app/application.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/bundle_info.h"
+#include "app/service.h"
+#include "app/ventar_app.h"
+#include "config/config.h"
+#include "foundation/command_line.h"
+#include "foundation/date_time.h"
+#include "foundation/exceptions.h"
+#include "foundation/format.h"
+#include "foundation/param_list.h"
+#include "foundation/root.h"
+#include "link/kivo_client.h"
+#include "logging/log.h"
+#include "logging/logger.h"
+
+namespace ostrel {
+
+// foundation/data.h and link/kivo_msg.h both declare EZDecompressionError, so this
+// unit takes the one declaration it needs from data.h.
+std::string DataSizeToStr(int64_t ASize, int AMaxUnit);
+
+// --- the plain console ---
+
+namespace {
+
+const char* AnsiColor(TShellColor AColor) {
+  switch (AColor) {
+    case scRed: return "\033[91m";
+    case scGreen: return "\033[92m";
+    case scYellow: return "\033[93m";
+    case scMagenta: return "\033[95m";
+    case scCyan: return "\033[96m";
+    default: return "";
+  }
+}
+
+class TPlainConsole : public IShellConsole {
+ public:
+  void Write(const std::string& AText, TShellColor AColor) override { Print(AText, AColor, false); }
+  void WriteLn(const std::string& AText, TShellColor AColor) override { Print(AText, AColor, true); }
+  void SetTitle(const std::string& ATitle) override {
+    if (StdoutIsTerminal()) Print("\033]0;" + ATitle + "\007", scDefault, false);
+  }
+  void RegisterStartupCommands() override {}
+  void RegisterAppCommands() override {}
+  void SetHelpFooter(const std::string&) override {}
+  void StartReader(std::function<void(const std::string&)>) override {}
+
+ private:
+  void Print(const std::string& AText, TShellColor AColor, bool ALineEnd) {
+    std::lock_guard<std::mutex> guard(fLock);
+    const bool colour = AColor != scDefault && StdoutIsTerminal();
+    std::string text = colour ? AnsiColor(AColor) + AText + "\033[0m" : AText;
+    if (ALineEnd) text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  std::mutex fLock;
+};
+
+std::atomic<IShellConsole*> gShellConsole{nullptr};
+
+}  // namespace
+
+void SetShellConsole(IShellConsole* AConsole) { gShellConsole = AConsole; }
+
+IShellConsole& ShellConsole() {
+  static TPlainConsole* plain = new TPlainConsole;  // used until _exit
+  IShellConsole* console = gShellConsole;
+  return console ? *console : *plain;
+}
+
+// --- process-wide run state of the application ---
+
+namespace {
+
+struct TAppState {
+  std::mutex lock;  // serialises Startup (service main thread) with Reinit (console)
+  bool firstStart = true;
+  TInstanceGuard guard;
+};
+
+TAppState& App() {
+  static TAppState* state = new TAppState;  // used by the exit path until _exit
+  return *state;
+}
+
+void OnExit() {
+  if (TLog::Exists()) TLog::Info("Останов...");
+  VentarApp::Running = false;
+}
+
+}  // namespace
+
+void InitializeApplication() {
+  VentarApp::Initialize();
+  App().firstStart = true;
+  SetExitHook(OnExit);
+}
+
+void FinalizeApplication() {
+  App().guard.Release();
+  VentarApp::Finalize();
+}
+
+// --- command line ---
+
+namespace {
+
+// PCRE2 match of ASubject; the captured groups (group 0 = whole match) or none.
+std::optional<std::vector<std::string>> MatchOnce(const std::string& APattern,
+                                                  const std::string& ASubject,
+                                                  uint32_t AOptions) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(APattern.c_str()), PCRE2_ZERO_TERMINATED,
+                    AOptions | PCRE2_UTF, &err, &offset, nullptr),
+      pcre2_code_free);
+  if (!code) throw Exception("Bad pattern " + APattern);
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
+  int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(ASubject.data()),
+                       ASubject.size(), 0, 0, data.get(), nullptr);
+  if (rc <= 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  std::vector<std::string> groups;
+  for (int i = 0; i < rc; ++i)
+    groups.push_back(ov[2 * i] == PCRE2_UNSET
+                         ? std::string()
+                         : ASubject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+  return groups;
+}
+
+// The switch characters in ascending order, joined with "|" and wrapped in "[...]".
+std::string KeyPattern() {
+  std::string chars = "/-";
+  std::sort(chars.begin(), chars.end());
+  std::string cls;
+  for (char c : chars) cls += (cls.empty() ? "" : "|") + std::string(1, c);
+  return "[" + cls + "](\\w+)(?:=(.+)){0,1}";
+}
+
+}  // namespace
+
+std::string ParseKey(const std::string& AParam) {
+  auto groups = MatchOnce(KeyPattern(), AParam, PCRE2_CASELESS);
+  return groups && groups->size() > 1 ? (*groups)[1] : std::string();
+}
+
+int TelemetryPeriod() {
+  auto value = FindSwitchValue("telemetry");
+  if (!value || value->empty()) return 0;
+  int seconds = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
+  return ec == std::errc() && ptr == end && seconds > 0 ? seconds : 0;
+}
+
+std::string ServiceCommandLine() {
+  std::string line = "\"" + ExePath() + "\" sc@RUN";
+  for (size_t i = 1; i < Params().size(); ++i) line += " " + Params()[i];
+  return line;
+}
+
+std::string ServiceExeFolder(const std::string& ACommandLine) {
+  if (ACommandLine.empty()) return {};
+  auto groups = MatchOnce("\"([\\w\\W]+)\" sc@RUN", ACommandLine, 0);
+  if (!groups || groups->size() < 2) return {};
+  const std::string& path = (*groups)[1];
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// --- keys ---
+
+namespace {
+
+constexpr int kExitStrict = 11;
+
+void Say(const std::string& AText, TShellColor AColor = scDefault) {
+  ShellConsole().WriteLn(AText, AColor);
+}
+
+void InstallService() {
+  if (!IsSilent()) ShellConsole().Write("Установка службы...", scDefault);
+  Service::Install(VentarApp::Alias(), Format("Ventar-3.8 (%s)", {"Сервер сценариев"}),
+                   " Выполняет сценарии системы", ServiceCommandLine(), 2, {}, 1);
+  if (!IsSilent()) Say("Готово", scGreen);
+}
+
+void UninstallService() {
+  if (!IsSilent()) ShellConsole().Write("Удаление службы...", scDefault);
+  bool removed = Service::Remove(VentarApp::Alias());
+  if (!IsSilent()) removed ? Say("Готово", scGreen) : Say("Служба не найдена", scRed);
+}
+
+void InitConfigOnly() {
+  InitLogAndConfig();
+  TLog::Info("Инициализация параметров конфигурации...");
+  TConfig::Instance()->Load(true);
+  OrderlyExit(0);
+}
+
+// Evaluates the first parameter as a key; clears ARun for install and uninstall.
+void EvaluateKey(bool& ARun) {
+  const std::string key = ParseKey(ParamStr(1));
+  if (key.empty()) return;
+  VentarApp::SetRunMode("param:" + key);
+  if (key == "cfginit") {
+    InitConfigOnly();
+  } else if (key == "alias") {
+    Say(VentarApp::Alias());
+    OrderlyExit(0);
+  } else if (key == "version") {
+    int major, minor, release, build;
+    BundleInfo::Version(major, minor, release, build);
+    Say(Format("%d.%d.%d.%d", {major, minor, release, build}));
+    OrderlyExit(0);
+  } else if (key == "package") {
+    Say(BundleInfo::PackageOwner() + "\\" + BundleInfo::PackageName());
+    OrderlyExit(0);
+  } else if (key == "info") {
+    Say(BundleInfo::CompanyName());
+    Say(Format("%s-%s", {BundleInfo::ProductName(), VentarApp::Version()}));
+    if (BundleInfo::HasReleaseNotes()) Say(BundleInfo::ReleaseNotes());
+    OrderlyExit(0);
+  } else if (key == "install") {
+    InstallService();
+    ARun = false;
+  } else if (key == "uninstall") {
+    UninstallService();
+    ARun = false;
+  } else {
+    VentarApp::SetRunMode("");
+    if (IsStrict()) {
+      if (!IsSilent()) Say(Format("Не найдена команда: %s", {key}), scRed);
+      OrderlyExit(kExitStrict);
+    }
+  }
+}
+
+bool IsServiceMarker(const std::string& AParam) {
+  return AParam.size() == 6 && strncasecmp(AParam.c_str(), "sc@RUN", 6) == 0;
+}
+
+// A second instance says so and waits for Enter; true when this one may run.
+bool TakeInstanceGuard() {
+  if (App().guard.Acquire()) return true;
+  if (!IsSilent()) {
+    Say("Приложение уже запущено", scRed);
+    ReadStdinLine();
+  }
+  return false;
+}
+
+// Service mode: true when the service host reported the service running.
+bool StartServiceMode() {
+  const std::string folder = ServiceExeFolder(Service::GetPath(VentarApp::Alias()));
+  if (folder.empty()) return false;
+  SetWorkDir(folder);
+  VentarApp::SetRunMode("service");
+  return Service::Run(
+      VentarApp::Alias(),
+      [] {
+        try {
+          Startup();
+        } catch (const std::exception& E) {
+          FatalStop(E, "VentarApp.Startup");
+        }
+      },
+      [] { VentarApp::Running = false; });
+}
+
+// --- console mode ---
+
+void ConsoleOutput(const std::string& AAlias, const std::string& AText, TLoggerChannel AChannel) {
+  switch (AChannel) {
+    case lchDefault: return Say("\r" + AAlias + "> " + AText, scCyan);
+    case lchError: return Say("\r" + AText, scRed);
+    case lchTerm: return Say("\r" + AText, scGreen);
+    default: return Say("\r" + AText, scDefault);
+  }
+}
+
+void AnswerUnknownLine(const std::string&) {
+  Say("Неизвестная команда\nВведите \"" + Format("%s", {"?"}) +
+      "\" для просмотра списка доступных команд");
+}
+
+void StartConsoleMode() {
+  VentarApp::SetRunMode("console");
+  ShellConsole().SetTitle("Ventar-А: " + VentarApp::Info(false));
+  if (!IsSilent()) {
+    TLogger::SetOutput(ConsoleOutput);
+    Say(VentarApp::Info(true), scYellow);
+    Say(VentarApp::Session(), scYellow);
+    Say(Format("*** %s ***", {"Сервер сценариев"}), scMagenta);
+  }
+  InstallConsoleSignals([](int) { OrderlyExit(0); });
+  Startup();
+  ShellConsole().RegisterAppCommands();
+  ShellConsole().SetHelpFooter("\nДля просмотра формата выполнения команды введите: \"" +
+                               Format("<команда> %s", {"?"}) + "\"");
+  ShellConsole().StartReader(AnswerUnknownLine);
+}
+
+// --- main loop ---
+
+class TAliveFile {
+ public:
+  void WriteLine() {
+    if (!fOut.is_open()) {
+      fOut.open(WorkDir() + "/" + AliveFileName(), std::ios::binary | std::ios::trunc);
+      if (!fOut) {
+        fOut.close();
+        fOut.clear();
+        return;
+      }
+    }
+    fOut << FormatDateTime("dd.mm.yyyy hh:mm:ss", Now()) << "\r\n";
+    fOut.flush();
+    if (!fOut) fOut.clear();
+  }
+  void Close() {
+    if (fOut.is_open()) fOut.close();
+  }
+
+ private:
+  std::ofstream fOut;
+};
+
+// More than ASeconds whole seconds since ALast (a zero ALast is always due).
+bool Due(TDateTime ALast, int ASeconds) {
+  return ALast == 0 || DurationToMs(Now() - ALast) / 1000 > ASeconds;
+}
+
+void WriteTelemetry() {
+  std::string line = TelemetryLine(ReadMemoryStatus());
+  if (!line.empty() && TLog::Exists()) TLog::Info(line);
+}
+
+void MainLoop(int ATelemetry, bool AAlive, TAliveFile& AFile) {
+  TDateTime lastTelemetry = 0, lastAlive = 0;
+  while (VentarApp::Running) {
+    if (ATelemetry > 0 && Due(lastTelemetry, ATelemetry)) {
+      lastTelemetry = Now();
+      try {
+        WriteTelemetry();
+      } catch (...) {
+      }
+    }
+    if (AAlive && VentarApp::InitTime() != 0 && Due(lastAlive, 10)) {
+      lastAlive = Now();
+      try {
+        AFile.WriteLine();
+      } catch (...) {
+      }
+    }
+    ServiceMainThreadQueue(100);
+  }
+}
+
+// Shows the fatal text on the console and waits for Enter (console mode only).
+bool ConsoleFatalHook(bool AConsole, const std::string& AText) {
+  if (!AConsole) return false;
+  ShellConsole().WriteLn(AText, IsSilent() ? scDefault : scRed);
+  ReadStdinLine();
+  return true;
+}
+
+}  // namespace
+
+std::string TelemetryLine(const TMemoryStatus& AStatus) {
+  auto size = [](uint64_t AValue) { return DataSizeToStr(static_cast<int64_t>(AValue), 4); };
+  std::vector<std::string> items;
+  if (AStatus.WorkingSet) items.push_back("раб=" + size(*AStatus.WorkingSet));
+  if (AStatus.PhysAvail && AStatus.PhysTotal)
+    items.push_back("физ.своб=" + size(*AStatus.PhysAvail) + "/" + size(*AStatus.PhysTotal));
+  if (AStatus.PageAvail && AStatus.PageTotal)
+    items.push_back("фп.своб=" + size(*AStatus.PageAvail) + "/" + size(*AStatus.PageTotal));
+  if (AStatus.VirtAvail && AStatus.VirtTotal)
+    items.push_back("вирт.своб=" + size(*AStatus.VirtAvail) + "/" + size(*AStatus.VirtTotal));
+  if (items.empty()) return {};
+  std::string line = "ПАМЯТЬ | ";
+  for (size_t i = 0; i < items.size(); ++i) line += (i ? "; " : "") + items[i];
+  return line;
+}
+
+std::string AliveFileName() {
+  return Format("%s_%s_%d.alive", {VentarApp::Name(),
+                                   FormatDateTime("ddmmyyhhnnss", VentarApp::InitTime()),
+                                   ProcessId()});
+}
+
+// --- working phase ---
+
+void InitLogAndConfig() {
+  TLog::Create(VentarApp::Name() + "-" + VentarApp::Version() + "\\", VentarApp::InitTime());
+  TConfig::Create(TConfig::LocationFromCommandLine());
+}
+
+void Startup() {
+  {
+    std::lock_guard<std::mutex> guard(App().lock);
+    if (App().firstStart) {
+      VentarApp::SetInitTime(Now());
+      InitLogAndConfig();
+      FlushDeferInitialization();
+      ShellConsole().RegisterStartupCommands();
+      App().firstStart = false;
+    }
+  }
+  VentarApp::Reinit();
+}
+
+void VentarApp::Reinit() {
+  try {
+    TConfig* config = TConfig::Instance();
+    if (!config) throw Exception("The configuration has not been created");
+    if (!config->Load(false)) {
+      TLog::Warn(
+          "Программа будет завершена после преобразования конфигурации. Проверьте "
+          "настройки и повторите запуск...");
+      OrderlyExit(0);
+    }
+    TParamStrList list("да", "нет");
+    list.SetOffset(2);
+    config->AsStrings(list);
+    TLog::Info("Конфигурация:\n" + list.Text("\n"));
+    RecreateKernelClient();
+  } catch (const std::exception& E) {
+    TLog::Err(E, "Config.Load");
+    TLog::Info(
+        "Ошибка при чтении конфигурации или применении прочитанных параметров (см. лог "
+        "ошибок). Возможно приложению не удается интерпретировать некоторые параметры. "
+        "Пожалуйста, проверьте правильность установки параметров и повторите запуск...");
+    OrderlyExit(0);
+  }
+}
+
+int VentarApp::Run() {
+  TLogger::SetHeader(&VentarApp::WriteLogHeader);
+  const int telemetry = TelemetryPeriod();
+  const bool alive = FindSwitch("alivectrl");
+  bool console = true, run = true;
+  TAliveFile aliveFile;
+  try {
+    EvaluateKey(run);
+    if (run) run = TakeInstanceGuard();
+    if (run && IsServiceMarker(ParamStr(1))) {
+      console = false;
+      run = false;
+      Running = StartServiceMode();
+    }
+    if (!Running) Running = run;
+    if (!Running) return 0;
+    if (console) StartConsoleMode();
+    MainLoop(telemetry, alive, aliveFile);
+    if (TLog::Exists()) TLog::Info("Завершение работы...");
+    aliveFile.Close();
+    if (!run) Service::Terminate(0);
+  } catch (const std::exception& E) {
+    FatalStop(E, "VentarApp.Run", "",
+              [console](const std::string& AText) { return ConsoleFatalHook(console, AText); });
+  }
+  return 0;
+}
+
+}  // namespace ostrel

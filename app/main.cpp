@@ -1,0 +1,25 @@
+// Program entry of the script server: registers every module in its fixed order,
+// initialises them, runs the application and ends through the orderly exit path.
+#include "app/application.h"
+#include "app/bundle_info.h"
+#include "app/ventar_app.h"
+#include "config/config.h"
+#include "foundation/command_line.h"
+#include "foundation/root.h"
+#include "link/kivo_client.h"
+#include "link/kivo_link.h"
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  SetCommandLine(argc, argv);
+  // Finalisation runs in the reverse of this order.
+  RegisterModule("Ostrel", InitializeRoot, FinalizeRoot);
+  RegisterModule("Ostrel.Bundle.Info", BundleInfo::Init, {});
+  RegisterModule("Ostrel.IO.Kivo", KivoRegisterStartup, KivoShutdown);
+  RegisterModule("Cfg", {}, TConfig::Release);
+  RegisterModule("Ostrel.VentarA.Kivo.Client", {}, KivoClientsShutdown);
+  RegisterModule("App", InitializeApplication, FinalizeApplication);
+  InitializeModules();
+  VentarApp::Run();
+  OrderlyExit(0);
+}
