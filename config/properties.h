@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/date_time.h"
@@ -19,6 +20,10 @@ namespace ostrel {
 inline constexpr const char* kTimestampKey = "___Timestamp";
 inline constexpr const char* kWriterKey = "___Writer";
 inline constexpr const char* kRedirectKey = "___Redirect";
+
+// Date-time text as DateTimeToStrDefault writes it ("dd.mm.yyyy hh:nn:ss"; the time,
+// or its seconds, may be left out); "0" is 0. ADef for any other text.
+TDateTime StrToDateTimeDefault(std::string_view AText, TDateTime ADef);
 
 class TPropertiesFile {
  public:
