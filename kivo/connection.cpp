@@ -1,0 +1,285 @@
+#include "kivo/connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kivo/kivo.h"
+#include "kivo/notifier.h"
+
+namespace ostrel::kivo {
+
+namespace {
+
+// A write buffer that once held a huge frame is not kept for small ones.
+constexpr std::size_t kKeptWriteCapacity = 4u << 20;
+
+}  // namespace
+
+Connection::Connection(asio::io_context& AIo, Notifier& ANotifier, std::uintptr_t AHandle,
+                       std::string AHost, std::uint16_t APort, std::size_t AReadSize)
+    : fIo(AIo),
+      fNotifier(ANotifier),
+      fHandle(AHandle),
+      fHost(std::move(AHost)),
+      fPort(APort),
+      fSocket(AIo),
+      fResolver(AIo),
+      fTimer(AIo),
+      fReadBuffer(AReadSize) {}
+
+void Connection::Start() {
+  asio::post(fIo, [self = shared_from_this()] {
+    if (self->fState != TState::Stopped) self->Attempt();
+  });
+}
+
+void Connection::Stop() {
+  {
+    std::lock_guard lock(fSendMutex);
+    fStopped = true;
+    fOnline = false;
+    fPending.clear();
+  }
+  fSendRoom.notify_all();
+  asio::post(fIo, [self = shared_from_this()] {
+    self->fState = TState::Stopped;
+    self->CloseSocket();
+    self->fTimer.cancel();
+  });
+}
+
+std::int32_t Connection::Send(const char* AData, std::size_t ALength) {
+  std::unique_lock lock(fSendMutex);
+  fSendRoom.wait(lock, [this] { return !fOnline || fPending.size() < kSendHighWater; });
+  if (!fOnline) return KIVO_ERROR_OFFLINE;
+  fPending.insert(fPending.end(), AData, AData + ALength);
+  bool kick = !fWriteScheduled;
+  fWriteScheduled = true;
+  lock.unlock();
+  if (kick) asio::post(fIo, [self = shared_from_this()] { self->WriteNext(); });
+  return static_cast<std::int32_t>(ALength);
+}
+
+std::int32_t Connection::Pick(char* ABuffer, std::int32_t* ALength) {
+  bool resume = false;
+  std::int32_t size = 0;
+  {
+    std::lock_guard lock(fReceiveMutex);
+    if (fFrames.empty()) {
+      fArmed = true;
+      *ALength = 0;
+      return 0;
+    }
+    const TFrame& frame = fFrames.front();
+    size = static_cast<std::int32_t>(frame.size());
+    if (size > *ALength) {
+      *ALength = size;
+      return 0;
+    }
+    std::memcpy(ABuffer, frame.data(), frame.size());
+    fQueuedBytes -= frame.size();
+    fFrames.pop_front();
+    if (fReadPaused && fQueuedBytes < kReceiveHighWater / 2) {
+      fReadPaused = false;
+      resume = true;
+    }
+  }
+  *ALength = size;
+  if (resume) asio::post(fIo, [self = shared_from_this()] { self->ResumeRead(); });
+  return size;
+}
+
+std::int32_t Connection::Info(unsigned char* ABlock) {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(fSendMutex);
+    if (!fOnline) return KIVO_ERROR_OFFLINE;
+    address = fPeerAddress;
+    port = fPeerPort;
+  }
+  std::memset(ABlock + 4, 0, KIVO_LINK_INFO_SIZE - 4);
+  for (int i = 0; i < 4; ++i) ABlock[4 + i] = static_cast<unsigned char>(address >> (24 - 8 * i));
+  ABlock[8] = static_cast<unsigned char>(port);
+  ABlock[9] = static_cast<unsigned char>(port >> 8);
+  return 0;
+}
+
+// Connecting. An attempt lasts at most one retry interval; attempts start at least
+// one interval apart, so a peer that accepts and drops at once is not hammered.
+
+void Connection::Attempt() {
+  CloseSocket();
+  fState = TState::Connecting;
+  fLastAttempt = TClock::now();
+  ArmTimer(fLastAttempt + kRetryInterval);
+  fResolver.async_resolve(
+      asio::ip::tcp::v4(), fHost, std::to_string(fPort),
+      asio::ip::resolver_base::numeric_service,
+      [self = shared_from_this(), generation = fGeneration](
+          const asio::error_code& error, const asio::ip::tcp::resolver::results_type& results) {
+        if (generation == self->fGeneration) self->OnResolved(error, results);
+      });
+}
+
+void Connection::OnResolved(const asio::error_code& AError,
+                            const asio::ip::tcp::resolver::results_type& AResults) {
+  if (AError) return AttemptFailed();
+  asio::async_connect(fSocket, AResults,
+                      [self = shared_from_this(), generation = fGeneration](
+                          const asio::error_code& error, const asio::ip::tcp::endpoint&) {
+                        if (generation == self->fGeneration) self->OnConnected(error);
+                      });
+}
+
+void Connection::OnConnected(const asio::error_code& AError) {
+  if (AError) return AttemptFailed();
+  asio::error_code error;
+  fSocket.set_option(asio::ip::tcp::no_delay(true), error);
+  asio::ip::tcp::endpoint peer = fSocket.remote_endpoint(error);
+  if (error) return AttemptFailed();  // reset before we could use it
+  {
+    std::lock_guard lock(fSendMutex);
+    if (fStopped) return;
+    fOnline = true;
+    fPeerAddress = peer.address().to_v4().to_uint();
+    fPeerPort = peer.port();
+  }
+  fState = TState::Online;
+  fNotifier.Post(KIVO_EVENT_CONNECTED, fHandle);
+  Read();
+}
+
+void Connection::AttemptFailed() {
+  // The retry timer armed by Attempt starts the next one.
+  CloseSocket();
+  fState = TState::Waiting;
+}
+
+void Connection::Drop() {
+  if (fState != TState::Online) return;
+  CloseSocket();
+  {
+    std::lock_guard lock(fSendMutex);
+    fOnline = false;
+    fWriteScheduled = false;
+    fPending.clear();
+    fPeerAddress = 0;
+    fPeerPort = 0;
+  }
+  fSendRoom.notify_all();
+  fReader.Reset();
+  fCompleted.clear();
+  fState = TState::Waiting;
+  fNotifier.Post(KIVO_EVENT_DISCONNECTED, fHandle);
+  ArmTimer(std::max(TClock::now(), fLastAttempt + kRetryInterval));
+}
+
+void Connection::CloseSocket() {
+  ++fGeneration;
+  asio::error_code ignored;
+  fSocket.close(ignored);
+  fResolver.cancel();
+  fReading = false;
+  fWriteInFlight = false;
+}
+
+void Connection::ArmTimer(TClock::time_point AWhen) {
+  fTimer.expires_at(AWhen);
+  fTimer.async_wait([self = shared_from_this(), seq = ++fTimerSeq](const asio::error_code& error) {
+    if (!error && seq == self->fTimerSeq) self->OnTimer();
+  });
+}
+
+void Connection::OnTimer() {
+  if (fState == TState::Connecting || fState == TState::Waiting) Attempt();
+}
+
+// Receiving.
+
+void Connection::Read() {
+  if (fReading || fState != TState::Online) return;
+  {
+    std::lock_guard lock(fReceiveMutex);
+    if (fReadPaused) return;
+  }
+  fReading = true;
+  std::span<char> missing = fReader.Missing();
+  auto self = shared_from_this();
+  std::uint64_t generation = fGeneration;
+  if (missing.size() >= fReadBuffer.size()) {
+    // The rest of a large frame goes straight into place.
+    asio::async_read(fSocket, asio::buffer(missing.data(), missing.size()),
+                     [self, generation](const asio::error_code& error, std::size_t count) {
+                       if (generation == self->fGeneration) self->OnRead(error, count, true);
+                     });
+    return;
+  }
+  fSocket.async_read_some(asio::buffer(fReadBuffer),
+                          [self, generation](const asio::error_code& error, std::size_t count) {
+                            if (generation == self->fGeneration) self->OnRead(error, count, false);
+                          });
+}
+
+void Connection::OnRead(const asio::error_code& AError, std::size_t ACount, bool AIntoFrame) {
+  fReading = false;
+  if (AError) return Drop();
+  bool sound = true;
+  if (AIntoFrame) {
+    fReader.Filled(ACount, fCompleted);
+  } else {
+    sound = fReader.Feed(std::span<const char>(fReadBuffer.data(), ACount), fCompleted);
+  }
+  if (!fCompleted.empty()) Queue(fCompleted);
+  if (!sound) return Drop();
+  Read();
+}
+
+void Connection::Queue(std::vector<TFrame>& AFrames) {
+  bool notify = false;
+  {
+    std::lock_guard lock(fReceiveMutex);
+    for (TFrame& frame : AFrames) {
+      fQueuedBytes += frame.size();
+      fFrames.push_back(std::move(frame));
+    }
+    notify = fArmed;
+    fArmed = false;
+    if (fQueuedBytes >= kReceiveHighWater) fReadPaused = true;
+  }
+  AFrames.clear();
+  if (notify) fNotifier.Post(KIVO_EVENT_RECEIVED, fHandle);
+}
+
+void Connection::ResumeRead() { Read(); }
+
+// Sending: SendMsg appends to fPending; the I/O thread writes what has gathered.
+
+void Connection::WriteNext() {
+  if (fWriteInFlight || fState != TState::Online) return;
+  {
+    std::lock_guard lock(fSendMutex);
+    if (fPending.empty()) {
+      fWriteScheduled = false;
+      return;
+    }
+    fWriteBuffer.swap(fPending);
+    fPending.clear();
+    if (fPending.capacity() > kKeptWriteCapacity) fPending.shrink_to_fit();
+  }
+  fSendRoom.notify_all();
+  fWriteInFlight = true;
+  asio::async_write(fSocket, asio::buffer(fWriteBuffer),
+                    [self = shared_from_this(), generation = fGeneration](
+                        const asio::error_code& error, std::size_t) {
+                      if (generation == self->fGeneration) self->OnWritten(error);
+                    });
+}
+
+void Connection::OnWritten(const asio::error_code& AError) {
+  fWriteInFlight = false;
+  if (AError) return Drop();
+  WriteNext();
+}
+
+}  // namespace ostrel::kivo

@@ -1,0 +1,103 @@
+// One outgoing link of the library: connects and reconnects to its host, cuts the
+// received stream into frames for PickMsg, and writes queued frames in order.
+// Socket work runs on the library's I/O thread; the public calls are thread-safe.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kivo/frame_reader.h"
+
+namespace ostrel::kivo {
+
+class Notifier;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Received frames held beyond this pause reading until PickMsg takes some.
+  static constexpr std::size_t kReceiveHighWater = 16u << 20;
+  // SendMsg waits while this much is queued and not yet handed to the socket.
+  static constexpr std::size_t kSendHighWater = 16u << 20;
+  static constexpr std::chrono::milliseconds kRetryInterval{1000};
+
+  Connection(asio::io_context& AIo, Notifier& ANotifier, std::uintptr_t AHandle,
+             std::string AHost, std::uint16_t APort, std::size_t AReadSize);
+
+  // Begins connecting.
+  void Start();
+  // Refuses further sends and closes the link; no events follow.
+  void Stop();
+
+  std::int32_t Send(const char* AData, std::size_t ALength);
+  std::int32_t Pick(char* ABuffer, std::int32_t* ALength);
+  std::int32_t Info(unsigned char* ABlock);
+
+ private:
+  enum class TState { Waiting, Connecting, Online, Stopped };
+  using TClock = std::chrono::steady_clock;
+
+  // I/O thread only.
+  void Attempt();
+  void OnResolved(const asio::error_code& AError,
+                  const asio::ip::tcp::resolver::results_type& AResults);
+  void OnConnected(const asio::error_code& AError);
+  void AttemptFailed();
+  void Drop();
+  void CloseSocket();
+  void ArmTimer(TClock::time_point AWhen);
+  void OnTimer();
+  void Read();
+  void OnRead(const asio::error_code& AError, std::size_t ACount, bool AIntoFrame);
+  void Queue(std::vector<TFrame>& AFrames);
+  void ResumeRead();
+  void WriteNext();
+  void OnWritten(const asio::error_code& AError);
+
+  asio::io_context& fIo;
+  Notifier& fNotifier;
+  const std::uintptr_t fHandle;
+  const std::string fHost;
+  const std::uint16_t fPort;
+
+  // I/O thread only.
+  asio::ip::tcp::socket fSocket;
+  asio::ip::tcp::resolver fResolver;
+  asio::steady_timer fTimer;
+  TState fState = TState::Waiting;
+  std::uint64_t fGeneration = 0;  // bumped per attempt; stale completions are ignored
+  std::uint64_t fTimerSeq = 0;
+  TClock::time_point fLastAttempt{};
+  std::vector<char> fReadBuffer;
+  FrameReader fReader;
+  std::vector<TFrame> fCompleted;
+  bool fReading = false;
+  std::vector<char> fWriteBuffer;
+  bool fWriteInFlight = false;
+
+  // Link state and the send queue.
+  std::mutex fSendMutex;
+  std::condition_variable fSendRoom;
+  bool fOnline = false;
+  bool fStopped = false;
+  bool fWriteScheduled = false;
+  std::vector<char> fPending;
+  std::uint32_t fPeerAddress = 0;  // host order
+  std::uint16_t fPeerPort = 0;
+
+  // Received frames waiting for PickMsg.
+  std::mutex fReceiveMutex;
+  std::deque<TFrame> fFrames;
+  std::size_t fQueuedBytes = 0;
+  bool fArmed = true;  // the next waiting frame raises event 102
+  bool fReadPaused = false;
+};
+
+}  // namespace ostrel::kivo

@@ -1,0 +1,71 @@
+#include "kivo/kivo.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kivo/connection.h"
+#include "kivo/frame_reader.h"
+#include "kivo/library.h"
+
+using ostrel::kivo::Connection;
+using ostrel::kivo::Library;
+
+namespace {
+
+constexpr std::int32_t kMinReadSize = 4096;
+constexpr std::int32_t kMaxReadSize = 1 << 20;
+
+// A frame that would desynchronise the peer's reading is never put on the stream.
+bool IsWholeFrame(const void* AData, std::int32_t ALength) {
+  if (!AData || ALength < static_cast<std::int32_t>(ostrel::kivo::kHeaderSize)) return false;
+  std::uint32_t payload = ostrel::kivo::PayloadLength(static_cast<const char*>(AData));
+  return payload <= ostrel::kivo::kMaxPayload &&
+         payload == static_cast<std::uint32_t>(ALength) - ostrel::kivo::kHeaderSize;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t GetDLLVersion(void) { return KIVO_VERSION; }
+
+int32_t SetNotificationFunction(TKivoNotification ACallback) {
+  Library::Instance().SetCallback(ACallback);
+  return 1;
+}
+
+uintptr_t StartClient(const char* AHost, int32_t APort, int32_t ABufferSize) {
+  if (!AHost || !*AHost || APort < 1 || APort > 65535) return 0;
+  auto readSize = static_cast<std::size_t>(std::clamp(ABufferSize, kMinReadSize, kMaxReadSize));
+  return Library::Instance().StartClient(AHost, static_cast<std::uint16_t>(APort), readSize);
+}
+
+int32_t GetLinkInfo(uintptr_t AHandle, void* AInfo) {
+  if (!AInfo) return KIVO_ERROR_ARGUMENT;
+  std::uint32_t size = 0;
+  std::memcpy(&size, AInfo, sizeof(size));
+  if (size < KIVO_LINK_INFO_SIZE) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [AInfo](Connection& link) {
+    return link.Info(static_cast<unsigned char*>(AInfo));
+  });
+}
+
+int32_t PickMsg(uintptr_t AHandle, void* ABuffer, int32_t* ALength) {
+  if (!ALength || *ALength < 0 || (!ABuffer && *ALength > 0)) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [ABuffer, ALength](Connection& link) {
+    return link.Pick(static_cast<char*>(ABuffer), ALength);
+  });
+}
+
+int32_t SendMsg(uintptr_t AHandle, const void* AData, int32_t ALength) {
+  if (!IsWholeFrame(AData, ALength)) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [AData, ALength](Connection& link) {
+    return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength));
+  });
+}
+
+int32_t StopClient(uintptr_t AHandle) { return Library::Instance().StopClient(AHandle); }
+
+int32_t ExitDLL(void) { return Library::Instance().Exit(); }
+
+}  // extern "C"

@@ -1,0 +1,73 @@
+// The messaging network's client library: outgoing TCP links that carry frames
+// (2-byte code, 4-byte payload length, little-endian, then the payload), with link
+// events delivered from one notification thread. Plain C linkage.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Link events passed to the notification function.
+enum {
+  KIVO_EVENT_CONNECTED = 100,     // the link came up (after each connection)
+  KIVO_EVENT_DISCONNECTED = 101,  // an established link went down
+  KIVO_EVENT_RECEIVED = 102,      // frames are waiting; drain them with PickMsg
+};
+
+// Negative results of the calls below.
+enum {
+  KIVO_ERROR_HANDLE = -1,    // no such link (never started, or stopped)
+  KIVO_ERROR_ARGUMENT = -2,  // null pointer, bad size, or a malformed frame
+  KIVO_ERROR_OFFLINE = -3,   // the link is not connected
+  KIVO_ERROR_THREAD = -4,    // called from a thread that must not make this call
+};
+
+#define KIVO_VERSION 0x03000100
+#define KIVO_LINK_INFO_SIZE 14
+
+// Called on the library's notification thread with an event and a link handle;
+// returns 0.
+typedef int32_t (*TKivoNotification)(int32_t AEvent, uintptr_t AHandle);
+
+// The library version, KIVO_VERSION.
+int32_t GetDLLVersion(void);
+
+// Registers the notification function (null unregisters). Returns 1.
+int32_t SetNotificationFunction(TKivoNotification ACallback);
+
+// Starts an outgoing link to AHost:APort (host name or IPv4 address). The library
+// connects at once and then every 1000 ms while the link is down. ABufferSize is the
+// size of the socket read buffer (at least 4096 bytes are used). Returns the link's
+// handle, or 0 for a missing host or a port outside 1..65535.
+uintptr_t StartClient(const char* AHost, int32_t APort, int32_t ABufferSize);
+
+// Fills the KIVO_LINK_INFO_SIZE-byte block AInfo, whose first 4 bytes hold its size:
+// bytes 4..7 = the peer's IPv4 address, first octet first; bytes 8..9 = the peer's
+// port (16-bit, host order); bytes 10..13 = 0. Returns 0, or a negative error.
+int32_t GetLinkInfo(uintptr_t AHandle, void* AInfo);
+
+// Takes the next waiting frame (header and payload) into ABuffer, whose size is in
+// *ALength. Returns the frame size (> 0) and sets *ALength to it; returns 0 with
+// *ALength raised to the frame size when the buffer is too small (the frame stays);
+// returns 0 with *ALength = 0 when nothing is waiting; negative on error.
+int32_t PickMsg(uintptr_t AHandle, void* ABuffer, int32_t* ALength);
+
+// Queues one whole frame for sending; frames go out whole and in call order. Safe
+// from many threads. Returns ALength, or <= 0 when the link is down or the frame is
+// malformed (shorter than its 6-byte header, or a header length that does not match).
+int32_t SendMsg(uintptr_t AHandle, const void* AData, int32_t ALength);
+
+// Closes the link and forgets the handle; no events follow for it. Returns 1, or a
+// negative error.
+int32_t StopClient(uintptr_t AHandle);
+
+// Stops every link and the library's threads. The library may be used again
+// afterwards. Returns 1, or KIVO_ERROR_THREAD when called from the notification
+// function.
+int32_t ExitDLL(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,87 @@
+// Sending: malformed frames are refused, and frames sent from many threads at once
+// reach the peer whole and in each thread's order.
+#include <cstring>
+#include <map>
+
+#include "kivo/kivo.h"
+#include "tests/kivo/test_server.h"
+
+namespace ostrel::kivo_test {
+namespace {
+
+using KivoSend = KivoTest;
+
+TEST_F(KivoSend, MalformedFramesAreRefusedAndNeverReachTheStream) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+  std::string frame = MakeFrame(5, "abcd");
+  std::string longer = frame;
+  longer[2] = 3;  // announces 3 payload bytes, carries 4
+  std::string shorter = frame;
+  shorter[2] = 5;  // announces 5, carries 4
+
+  for (std::int32_t size = 0; size <= 5; ++size)
+    EXPECT_EQ(SendMsg(handle, frame.data(), size), KIVO_ERROR_ARGUMENT) << size;
+  EXPECT_EQ(SendMsg(handle, longer.data(), 10), KIVO_ERROR_ARGUMENT);
+  EXPECT_EQ(SendMsg(handle, shorter.data(), 10), KIVO_ERROR_ARGUMENT);
+  EXPECT_EQ(SendMsg(handle, nullptr, 10), KIVO_ERROR_ARGUMENT);
+  EXPECT_EQ(SendMsg(handle, frame.data(), -1), KIVO_ERROR_ARGUMENT);
+
+  EXPECT_EQ(SendMsg(handle, frame.data(), 10), 10);
+  EXPECT_EQ(peer->Read(10), frame);
+}
+
+// Payload: sender number, sequence number, then filler of varying length.
+std::string SenderPayload(std::uint8_t ASender, std::uint32_t ASequence) {
+  std::string payload(5 + ASequence % 97, static_cast<char>('a' + ASender));
+  payload[0] = static_cast<char>(ASender);
+  std::memcpy(payload.data() + 1, &ASequence, sizeof(ASequence));
+  return payload;
+}
+
+TEST_F(KivoSend, FramesFromManyThreadsArriveWholeAndInOrderPerThread) {
+  constexpr int kSenders = 4;
+  constexpr std::uint32_t kFramesEach = 500;
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (std::uint32_t sequence = 0; sequence < kFramesEach; ++sequence) {
+        std::string frame = MakeFrame(1589, SenderPayload(static_cast<std::uint8_t>(sender), sequence));
+        if (SendMsg(handle, frame.data(), static_cast<std::int32_t>(frame.size())) !=
+            static_cast<std::int32_t>(frame.size()))
+          ++refused;
+      }
+    });
+  }
+
+  std::map<int, std::uint32_t> next;
+  auto receiveAll = [&] {
+    for (std::uint32_t received = 0; received < kSenders * kFramesEach; ++received) {
+      std::optional<std::string> header = peer->Read(6);
+      ASSERT_TRUE(header);
+      std::uint32_t length = 0;
+      std::memcpy(&length, header->data() + 2, sizeof(length));
+      ASSERT_LT(length, 200u);
+      std::optional<std::string> payload = peer->Read(length);
+      ASSERT_TRUE(payload);
+      int sender = (*payload)[0];
+      std::uint32_t sequence = 0;
+      std::memcpy(&sequence, payload->data() + 1, sizeof(sequence));
+      ASSERT_EQ(sequence, next[sender]) << "sender " << sender;
+      ASSERT_EQ(*payload, SenderPayload(static_cast<std::uint8_t>(sender), sequence));
+      ++next[sender];
+    }
+  };
+  receiveAll();  // stops at the first fault; the senders are joined either way
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(refused.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::kivo_test
