@@ -1,0 +1,89 @@
+#include "app/application.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/command_line.h"
+#include "foundation/root.h"
+
+namespace ostrel {
+namespace {
+
+void SetArgs(std::vector<const char*> AArgs) {
+  AArgs.insert(AArgs.begin(), "/opt/ss/ss");
+  SetCommandLine(static_cast<int>(AArgs.size()), AArgs.data());
+}
+
+TEST(Application, KeyPattern) {
+  struct Case {
+    const char* param;
+    const char* key;
+  } cases[] = {
+      {"-version", "version"}, {"/version", "version"}, {"-version=x", "version"},
+      {"x-version", "version"}, {"|alias", "alias"},    {"-VERSION", "VERSION"},
+      {"version", ""},         {"sc@RUN", ""},          {"-", ""},
+      {"", ""},                {"--x=1=2", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseKey(c.param), c.key) << c.param;
+}
+
+TEST(Application, TelemetryPeriod) {
+  struct Case {
+    const char* param;
+    int seconds;
+  } cases[] = {
+      {"-telemetry:5", 5}, {"/telemetry5", 5}, {"-TELEMETRY:7", 7}, {"-telemetry:abc", 0},
+      {"-telemetry:0", 0}, {"-telemetry:-3", 0}, {"-telemetry", 0},  {"-telemetry:5x", 0},
+  };
+  for (const Case& c : cases) {
+    SetArgs({"x", c.param});
+    EXPECT_EQ(TelemetryPeriod(), c.seconds) << c.param;
+  }
+  SetArgs({});
+  EXPECT_EQ(TelemetryPeriod(), 0);
+}
+
+TEST(Application, ServiceCommandLineCopiesLaterParameters) {
+  SetArgs({"install", "-config:/etc/my cfg", "-telemetry:5"});
+  EXPECT_EQ(ServiceCommandLine(),
+            "\"" + ExePath() + "\" sc@RUN -config:/etc/my cfg -telemetry:5");
+  SetArgs({});
+}
+
+TEST(Application, ServiceExeFolder) {
+  struct Case {
+    const char* line;
+    const char* folder;
+  } cases[] = {
+      {"\"/opt/ss/ss\" sc@RUN", "/opt/ss"},
+      {"\"/opt/my dir/ss\" sc@RUN -telemetry:5", "/opt/my dir"},
+      {"\"/ss\" sc@RUN", "/"},
+      {"\"/opt/ss/ss\" sc@run", ""},
+      {"/opt/ss/ss sc@RUN", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServiceExeFolder(c.line), c.folder) << c.line;
+}
+
+TEST(Application, TelemetryLineLeavesOutUnreadableItems) {
+  TMemoryStatus all;
+  all.WorkingSet = 1536;
+  all.PhysAvail = 1024ull * 1024 * 1024 * 3;
+  all.PhysTotal = 1024ull * 1024 * 1024 * 8;
+  all.PageAvail = 0;
+  all.PageTotal = 0;
+  all.VirtAvail = 2048;
+  all.VirtTotal = 4096;
+  EXPECT_EQ(TelemetryLine(all),
+            "ПАМЯТЬ | раб=1.5KB; физ.своб=3.0GB/8.0GB; фп.своб=0.0B/0.0B; "
+            "вирт.своб=2.0KB/4.0KB");
+  TMemoryStatus some;
+  some.PhysAvail = 100;
+  some.PhysTotal = 200;
+  EXPECT_EQ(TelemetryLine(some), "ПАМЯТЬ | физ.своб=100.0B/200.0B");
+  EXPECT_EQ(TelemetryLine(TMemoryStatus{}), "");
+}
+
+}  // namespace
+}  // namespace ostrel

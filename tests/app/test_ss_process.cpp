@@ -1,0 +1,322 @@
+// Runs the built ss executable in a folder of its own and checks what an operator or
+// a supervisor sees: outputs, exit codes and the files the process leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 30s;
+const char* kGuardName = "Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock";
+
+std::string ReadAll(const fs::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls ACondition until it holds or the generous time-out passes.
+bool WaitFor(const std::function<bool()>& ACondition, std::chrono::seconds ATimeout = kTimeout) {
+  auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class SsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("SS_BINARY_DIR");
+    ASSERT_NE(bin, nullptr) << "SS_BINARY_DIR is not set";
+    fExe = fs::path(bin) / "app" / "ss";
+    ASSERT_TRUE(fs::exists(fExe)) << fExe;
+    fDir = fs::temp_directory_path() /
+           ("ss_process_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(fDir);
+    for (const char* sub : {"tmp", "work", "cfg"}) fs::create_directories(fDir / sub);
+    std::ofstream(fDir / "file") << "a file, not a folder";
+    // Logs go to a folder of their own so that the working folder shows only what
+    // the shell itself writes there.
+    std::ofstream(fDir / "cfg" / "ventar.ini") << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n";
+    fConfig = ReadAll(fDir / "cfg" / "ventar.ini");
+  }
+
+  void TearDown() override {
+    if (fPid > 0) {
+      kill(fPid, SIGKILL);
+      waitpid(fPid, nullptr, 0);
+    }
+    fs::remove_all(fDir);
+  }
+
+  fs::path Tmp() const { return fDir / "tmp"; }
+  fs::path Work() const { return fDir / "work"; }
+  fs::path TempRoot() const { return Tmp() / "Ostrel" / "ss"; }
+  std::string Output() const { return ReadAll(fDir / "out"); }
+  std::string ConfigSwitch() const { return "-config:" + (fDir / "cfg").string(); }
+
+  // Starts ss with AArgs in the working folder; stdin is /dev/null (end of input).
+  void Start(const std::vector<std::string>& AArgs) {
+    fPid = fork();
+    ASSERT_GE(fPid, 0);
+    if (fPid == 0) {
+      setenv("TMPDIR", Tmp().c_str(), 1);
+      setenv("SS_SYSTEMD_UNIT_DIR", (fDir / "file" / "units").c_str(), 1);
+      if (chdir(Work().c_str()) != 0) _exit(120);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open((fDir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv{const_cast<char*>(fExe.c_str())};
+      for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(fExe.c_str(), argv.data());
+      _exit(121);
+    }
+  }
+
+  // Exit code of the started process; -1 on a time-out or a death by signal.
+  int Wait() {
+    int status = 0;
+    bool ended = WaitFor([&] { return waitpid(fPid, &status, WNOHANG) == fPid; });
+    if (!ended) return -1;
+    fPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int Run(const std::vector<std::string>& AArgs) {
+    Start(AArgs);
+    return Wait();
+  }
+
+  std::vector<fs::path> Files(const fs::path& ADir, const std::string& ARegex) const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(ADir, ec), end; !ec && it != end; it.increment(ec))
+      if (std::regex_match(it->path().filename().string(), std::regex(ARegex)))
+        found.push_back(it->path());
+    return found;
+  }
+  std::string AppLog() const {
+    auto logs = Files(fDir / "logs", R"(app_\d{8}\.log)");
+    return logs.empty() ? std::string() : ReadAll(logs.front());
+  }
+  bool WorkFolderEmpty() const { return fs::is_empty(Work()); }
+
+  // Waits until the working phase wrote its alive file (the main loop is running).
+  bool WaitForMainLoop() {
+    return WaitFor([&] { return !Files(Work(), R"(ss_.*\.alive)").empty(); });
+  }
+
+  fs::path fExe, fDir;
+  std::string fConfig;
+  pid_t fPid = -1;
+};
+
+TEST_F(SsProcess, InformationalKeysPrintAndEnd) {
+  struct Case {
+    const char* key;
+    const char* out;
+  } cases[] = {
+      {"-alias", "vtr_ScriptingServer\n"},  {"|alias", "vtr_ScriptingServer\n"},
+      {"-version", "3.8.0.100\n"},          {"/version", "3.8.0.100\n"},
+      {"-version=x", "3.8.0.100\n"},        {"x-version", "3.8.0.100\n"},
+      {"-package", "ostrel\\ventara\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run({c.key, "-STRICT"}), 0) << c.key;
+    EXPECT_EQ(Output(), c.out) << c.key;
+  }
+  EXPECT_EQ(Run({"-info", "-SILENT"}), 0);
+  std::istringstream lines(Output());
+  std::string company, product, notes;
+  std::getline(lines, company);
+  std::getline(lines, product);
+  std::getline(lines, notes);
+  EXPECT_FALSE(company.empty());
+  EXPECT_EQ(product, "Сервер сценариев-3.8.0 (100-1)");
+  EXPECT_FALSE(notes.empty());
+  // No log, configuration or instance guard.
+  EXPECT_TRUE(WorkFolderEmpty());
+  EXPECT_TRUE(fs::is_empty(Tmp()));
+  EXPECT_FALSE(fs::exists(fDir / "logs"));
+  EXPECT_EQ(ReadAll(fDir / "cfg" / "ventar.ini"), fConfig);
+}
+
+TEST_F(SsProcess, UnknownKeyWithStrictEndsWithEleven) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"-bogus", "-STRICT"}, "Не найдена команда: bogus\n"},
+      {{"-VERSION", "/STRICT"}, "Не найдена команда: VERSION\n"},
+      {{"-bogus", "-STRICT", "-SILENT"}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.args), 11) << c.args[0];
+    EXPECT_EQ(Output(), c.out) << c.args[0];
+  }
+  EXPECT_TRUE(WorkFolderEmpty());
+}
+
+TEST_F(SsProcess, SignalsTakeTheOrderlyExitPath) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (auto& f : Files(Work(), R"(ss_.*\.alive)")) fs::remove(f);
+    // An unknown key without the strict switch is ignored: the server starts.
+    Start({"-bogus", ConfigSwitch(), "-alivectrl"});
+    ASSERT_TRUE(WaitForMainLoop()) << Output();
+    kill(fPid, sig);
+    EXPECT_EQ(Wait(), 0) << sig;
+    EXPECT_NE(AppLog().find("Останов..."), std::string::npos) << sig;
+  }
+  // The process temporary folder went with the process.
+  EXPECT_TRUE(fs::is_empty(TempRoot()));
+}
+
+TEST_F(SsProcess, AliveFileNameAndLines) {
+  Start({ConfigSwitch(), "-alivectrl"});
+  ASSERT_TRUE(WaitForMainLoop()) << Output();
+  auto files = Files(Work(), R"(ss_\d{12}_)" + std::to_string(fPid) + R"(\.alive)");
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return !ReadAll(files[0]).empty(); }));
+  EXPECT_TRUE(std::regex_match(ReadAll(files[0]),
+                               std::regex(R"((\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\r\n)+)")))
+      << ReadAll(files[0]);
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_TRUE(fs::exists(files[0])) << "the alive file stays on disk";
+}
+
+TEST_F(SsProcess, TelemetryLine) {
+  Start({ConfigSwitch(), "-alivectrl", "-telemetry:1"});
+  ASSERT_TRUE(WaitFor([&] { return AppLog().find("ПАМЯТЬ | ") != std::string::npos; }))
+      << Output();
+  std::smatch m;
+  const std::string log = AppLog();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("ПАМЯТЬ \\| [^\r\n]*")));
+  EXPECT_TRUE(std::regex_match(
+      m.str(), std::regex("ПАМЯТЬ \\| раб=[0-9.]+[KMGT]?B; физ.своб=[0-9.]+[KMGT]?B/[0-9.]+[KMGT]?B"
+                          "; фп.своб=.*; вирт.своб=[0-9.]+[KMGT]?B/[0-9.]+[KMGT]?B")))
+      << m.str();
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(SsProcess, MalformedTelemetryMeansOff) {
+  Start({ConfigSwitch(), "-alivectrl", "-telemetry:abc"});
+  // Telemetry comes before the alive line within a pass.
+  ASSERT_TRUE(WaitForMainLoop()) << Output();
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_NE(AppLog().find("Останов..."), std::string::npos);
+  EXPECT_EQ(AppLog().find("ПАМЯТЬ"), std::string::npos);
+}
+
+TEST_F(SsProcess, SecondInstanceSaysSoAndEnds) {
+  int guard = open((Tmp() / kGuardName).c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_EQ(flock(guard, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Run({ConfigSwitch()}), 0);
+  EXPECT_EQ(Output(), "Приложение уже запущено\n");
+  EXPECT_EQ(Run({ConfigSwitch(), "-SILENT"}), 0);
+  EXPECT_EQ(Output(), "");
+  EXPECT_TRUE(WorkFolderEmpty());
+  EXPECT_FALSE(fs::exists(fDir / "logs"));
+  EXPECT_EQ(ReadAll(fDir / "cfg" / "ventar.ini"), fConfig);
+  EXPECT_FALSE(fs::exists(TempRoot()));
+  close(guard);
+}
+
+TEST_F(SsProcess, StaleTempFoldersAreCleanedAtStart) {
+  fs::create_directories(TempRoot() / "HELD");
+  std::ofstream(TempRoot() / "HELD" / ".vtrkeeptmp");
+  int held = open((TempRoot() / "HELD" / ".vtrkeeptmp").c_str(), O_RDWR);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  fs::create_directories(TempRoot() / "UNLOCKED");
+  std::ofstream(TempRoot() / "UNLOCKED" / ".vtrkeeptmp");
+  std::ofstream(TempRoot() / "UNLOCKED" / "left");
+  fs::create_directories(TempRoot() / "EMPTY");
+
+  Start({ConfigSwitch(), "-alivectrl"});
+  ASSERT_TRUE(WaitForMainLoop()) << Output();
+  EXPECT_TRUE(fs::exists(TempRoot() / "HELD" / ".vtrkeeptmp"));
+  EXPECT_FALSE(fs::exists(TempRoot() / "UNLOCKED"));
+  EXPECT_FALSE(fs::exists(TempRoot() / "EMPTY"));
+  auto own = Files(TempRoot(), R"(\.vtrruninfo)");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].parent_path().filename().string().size(), 32u);
+  EXPECT_EQ(ReadAll(own[0]).rfind(std::to_string(fPid) + "\r\n", 0), 0u);
+
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_FALSE(fs::exists(own[0].parent_path()));
+  EXPECT_TRUE(fs::exists(TempRoot() / "HELD"));
+  close(held);
+}
+
+TEST_F(SsProcess, FatalStopWithoutConsoleHookWritesTheFatalFile) {
+  // The temporary root cannot be created: "Ostrel" is a file.
+  std::ofstream(Tmp() / "Ostrel") << "in the way";
+  Start({ConfigSwitch()});
+  const pid_t pid = fPid;
+  EXPECT_EQ(Wait(), 148) << Output();
+  auto files = Files(Work(), "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})");
+  ASSERT_EQ(files.size(), 1u) << Output();
+  const std::string text = ReadAll(files[0]);
+  EXPECT_NE(text.find("\r\nFlushDeferInitialization\r\nEReturnException\r\nFailed to create temp folder '" +
+                      TempRoot().string() + "/"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\nOstrel\r\n#148\r\n"), std::string::npos) << text;
+}
+
+TEST_F(SsProcess, FatalStopInConsoleShowsTheTextInsteadOfAFile) {
+  // The unit folder lies below a regular file: installing fails with a system error.
+  EXPECT_EQ(Run({"-install", ConfigSwitch()}), 255);
+  const std::string out = Output();
+  EXPECT_EQ(out.rfind("Установка службы...", 0), 0u) << out;
+  EXPECT_NE(out.find("!FATAL!EOSError#255 (VentarApp.Run): "), std::string::npos) << out;
+  EXPECT_TRUE(Files(Work(), "!FATAL!.*").empty());
+}
+
+TEST_F(SsProcess, CfginitWritesTheConfigurationAndEnds) {
+  EXPECT_EQ(Run({"-cfginit", ConfigSwitch()}), 0) << Output();
+  EXPECT_NE(ReadAll(fDir / "cfg" / "ventar.ini").find("[KRN]"), std::string::npos);
+  EXPECT_TRUE(Files(Work(), R"(.*\.alive)").empty());
+  EXPECT_NE(AppLog().find("Инициализация параметров конфигурации..."), std::string::npos);
+}
+
+TEST_F(SsProcess, ReadOnlyWorkingFolderGivesNoAliveFileAndNoCrash) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  fs::permissions(Work(), fs::perms::owner_read | fs::perms::owner_exec);
+  Start({ConfigSwitch(), "-alivectrl", "-telemetry:1"});
+  // The telemetry line shows the main loop runs.
+  EXPECT_TRUE(WaitFor([&] { return AppLog().find("ПАМЯТЬ") != std::string::npos; })) << Output();
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  fs::permissions(Work(), fs::perms::owner_all);
+  EXPECT_TRUE(Files(Work(), R"(.*\.alive)").empty());
+}
+
+}  // namespace
