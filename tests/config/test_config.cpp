@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/deprecated_config.h"
 #include "config_test_support.h"
 #include "foundation/param_list.h"
@@ -234,6 +237,38 @@ TEST_F(ConfigTest, AlreadyMigratedConfigurationStopsTheLoad) {
   // The application's set is written all the same; the next start runs normally.
   EXPECT_TRUE(TIniFile(fPath).ValueExists("SS\\1", "{kernel}.RequestTimeout"));
   EXPECT_TRUE(config.Load(false));
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+using ConfigThreadsTest = testing_support::TTempDirTest;
+
+// The console saves while the link and the script runs read the kernel settings.
+TEST_F(ConfigThreadsTest, SavesAndReadsFromSeveralThreads) {
+  TConfig config(fPath);
+  ASSERT_TRUE(config.Load(false));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      EXPECT_GE(config.GetKernelRequestTimeout(), 1000u);
+      (void)config.KernelHost();
+      (void)config.KernelPort();
+    }
+  });
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 2; ++i) {
+    savers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) config.Save();
+    });
+  }
+  for (auto& t : savers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(TIniFile(fPath).GetString("SS\\1", "{kernel}.RequestTimeout", ""), "120");
 }
 
 }  // namespace
