@@ -1,0 +1,171 @@
+// Shared set-up of the script tests.
+#include "tests/script/script_fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/command_line.h"
+#include "foundation/date_time.h"
+#include "foundation/root.h"
+#include "link/kivo_msg.h"
+#include "logging/log.h"
+#include "logging/logger.h"
+#include "script/py_dm.h"
+#include "script/py_registry.h"
+#include "script/py_thread.h"
+
+// The interpreter keeps process-lifetime allocations that LeakSanitizer would report.
+extern "C" __attribute__((used)) const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
+
+namespace ostrel {
+
+TScriptLog& TScriptLog::Get() {
+  static TScriptLog log;
+  return log;
+}
+
+void TScriptLog::Add(const std::string& ALine) {
+  {
+    std::lock_guard lock(fSync);
+    fLines.push_back(ALine);
+  }
+  fChanged.notify_all();
+}
+
+bool TScriptLog::Wait(const std::string& AText, std::chrono::milliseconds ATimeout) {
+  std::unique_lock lock(fSync);
+  return fChanged.wait_for(lock, ATimeout, [&] {
+    for (const auto& line : fLines)
+      if (line.find(AText) != std::string::npos) return true;
+    return false;
+  });
+}
+
+size_t TScriptLog::Count(const std::string& AText) {
+  std::lock_guard lock(fSync);
+  size_t n = 0;
+  for (const auto& line : fLines) n += line.find(AText) != std::string::npos;
+  return n;
+}
+
+std::vector<std::string> TScriptLog::Lines() {
+  std::lock_guard lock(fSync);
+  return fLines;
+}
+
+TKernelCapture& TKernelCapture::Get() {
+  static TKernelCapture capture;
+  return capture;
+}
+
+void TKernelCapture::Install(bool AOnline) {
+  {
+    std::lock_guard lock(fSync);
+    fOnline = AOnline;
+  }
+  SetKernelSendProc([this](TKivoMsg& AMsg) {
+    std::vector<uint8_t> bytes;
+    AMsg.CopyTo(bytes);
+    return Send(AMsg.Code(), std::string(bytes.begin(), bytes.end()));
+  });
+}
+
+bool TKernelCapture::Send(uint16_t ACode, const std::string& AText) {
+  std::function<void(const TSentMsg&)> responder;
+  TSentMsg msg{ACode, AText};
+  {
+    std::lock_guard lock(fSync);
+    if (!fOnline) return false;
+    fMessages.push_back(msg);
+    responder = fResponder;
+  }
+  fChanged.notify_all();
+  if (responder) responder(msg);
+  return true;
+}
+
+void TKernelCapture::SetResponder(std::function<void(const TSentMsg&)> AResponder) {
+  std::lock_guard lock(fSync);
+  fResponder = std::move(AResponder);
+}
+
+bool TKernelCapture::Wait(const std::function<bool(const TSentMsg&)>& APred, TSentMsg* AFound,
+                          std::chrono::milliseconds ATimeout) {
+  std::unique_lock lock(fSync);
+  return fChanged.wait_for(lock, ATimeout, [&] {
+    for (const auto& m : fMessages)
+      if (APred(m)) {
+        if (AFound) *AFound = m;
+        return true;
+      }
+    return false;
+  });
+}
+
+std::vector<TSentMsg> TKernelCapture::Messages() {
+  std::lock_guard lock(fSync);
+  return fMessages;
+}
+
+void TKernelCapture::Clear() {
+  std::lock_guard lock(fSync);
+  fMessages.clear();
+}
+
+IKivoAssbuffer& TFakeSender::Assbuffer() { throw Exception("no assembly buffer"); }
+
+TFakeSender& FakeSender() {
+  static TFakeSender sender;
+  return sender;
+}
+
+bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs) {
+  static const bool up = [&] {
+    std::vector<const char*> argv;
+    for (const auto& a : AArgs) argv.push_back(a.c_str());
+    SetCommandLine(static_cast<int>(argv.size()), argv.data());
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ss-script-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    TLog::Create("ss", Now());
+    TLog::Init(dir.string() + "/");
+    TLog::SetLevel(llTrace);
+    TLogger::SetOutput([](const std::string&, const std::string& AText, TLoggerChannel) {
+      TScriptLog::Get().Add(AText);
+    });
+    TPyDM::ReadSwitches();
+    if (!TPyDM::Load()) return false;
+    PyThreadRegistriesCreate();
+    // Stands in for the application's main loop.
+    std::thread([] {
+      for (;;) ServiceMainThreadQueue(50);
+    }).detach();
+    TKernelCapture::Get().Install();
+    return true;
+  }();
+  return up;
+}
+
+int32_t WaitDone(int32_t AScriptId) {
+  TSentMsg done{};
+  const bool found = TKernelCapture::Get().Wait(
+      [&](const TSentMsg& m) {
+        int32_t id = 0;
+        if (m.Code != 1610 || m.Text.size() != 8) return false;
+        std::memcpy(&id, m.Text.data(), 4);
+        return id == AScriptId;
+      },
+      &done);
+  if (!found) return -1;
+  int32_t status = 0;
+  std::memcpy(&status, done.Text.data() + 4, 4);
+  return status;
+}
+
+}  // namespace ostrel
