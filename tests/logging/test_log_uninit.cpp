@@ -76,5 +76,33 @@ TEST(LogBeforeInit, ErrEndsInTheFatalStopWithoutCallingTheErrorReport) {
   }
 }
 
+TEST(LogBadFolder, LogFolderThatCannotBeCreatedEndsInPrinterFailed) {
+  std::string pattern = (fs::temp_directory_path() / "ss-log-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  { std::ofstream(dir / "plain-file") << "x"; }
+  EXPECT_EXIT(
+      {
+        SetWorkDir(dir.string());
+        TLog::Create("ss-1.0\\", EncodeDateTime(2024, 4, 11, 14, 43, 9));
+        TLog::Init((dir / "plain-file" / "logs").string());
+        TLog::Info("first line");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("!FATAL!", 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "TLogger.Write\r");
+  EXPECT_EQ(lines[2], "EReturnException\r");
+  EXPECT_EQ(lines[3], "Printer failed\r");
+  EXPECT_THAT(lines[4], ::testing::MatchesRegex("Cannot create file \".*/plain-file/logs/"
+                                                 ".*_20[0-9]+~65534\\.log\"\\. Not a directory\r"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ostrel
