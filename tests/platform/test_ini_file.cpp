@@ -146,6 +146,16 @@ TEST_F(IniFileTest, Utf8TextWithBomSurvives) {
   EXPECT_EQ(Get(), "\xEF\xBB\xBF[LOGS]\nALL_LOGS_PATH=/var/log/журналы/\nMaxLogsKeepTime=3\n");
 }
 
+TEST_F(IniFileTest, WindowsLineEndingsAreRead) {
+  Put("[KRN]\r\nKRN_SERVER=host\r\n; note\r\nKRN_PORT=1\r\n");
+  TIniFile ini(fPath);
+  EXPECT_EQ(ini.GetString("KRN", "KRN_SERVER", ""), "host");
+  EXPECT_EQ(ini.GetString("KRN", "KRN_PORT", ""), "1");
+  ini.WriteString("KRN", "KRN_PORT", "2");
+  ini.Save();
+  EXPECT_EQ(Get(), "[KRN]\nKRN_SERVER=host\n\n; note\nKRN_PORT=2\n");
+}
+
 TEST_F(IniFileTest, UnreadableOrUnparsableFileFailsAndStaysUntouched) {
   const std::string cases[] = {
       std::string("[LOGS]\nA=1\n\0\x01\x02\xff binary", 20),
