@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
@@ -206,6 +207,24 @@ void AnswerEveryRead() {
     if (std::regex_search(m.Text, match, std::regex("<ThreadPointer>(\\d+)<")))
       APyThread::Response(FakeSender(), std::stoi(match[1]), 1, "X");
   });
+}
+
+TEST_F(ScriptRun, StateReadTimesOutAfterTheConfiguredTime) {
+  const fs::path dir = fs::temp_directory_path() / ("ss-config-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "ventar.ini") << "[SS\\1]\r\n{kernel}.RequestTimeout=1\r\n";
+  TConfig::Create((dir / "ventar.ini").string()).Load(false);
+  ASSERT_EQ(TConfig::Instance()->GetKernelRequestTimeout(), 1000u);
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t id = Xdev(
+      "import VentarModule\n"
+      "def SCRIPT(h):\n"
+      "    VentarModule.show_camera_by_name(h, 'TO' + repr(VentarModule.get_state(h, '9')))\n");
+  EXPECT_EQ(WaitReport("TO"), "-1");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(WaitDone(id), 1);
+  EXPECT_TRUE(TScriptLog::Get().Wait("-?- TXDEV_PyThread.WaitTimeout: REQ#"));
+  fs::remove_all(dir);
 }
 
 const char* kAllCalls = R"PY(import VentarModule as V
