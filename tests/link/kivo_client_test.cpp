@@ -1,0 +1,319 @@
+// The kernel client over real loopback TCP against the kernel stand-in.
+#include "link/kivo_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "app/ventar_app.h"
+#include "foundation/command_line.h"
+#include "foundation/format.h"
+#include "link/ansi_text.h"
+#include "tests/link/log_capture.h"
+#include "tools/kernel_peer.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+// Ends the library's threads once all tests have run.
+class TLinkEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    KivoClientsShutdown();
+    KivoShutdown();
+  }
+};
+const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TLinkEnvironment);
+
+// Messages that reached the handler in force, in order.
+class TReceived {
+ public:
+  TKivoMsgHandler Handler() {
+    return [this](TKivoMsg& Msg, IKivoMsgSender&) {
+      {
+        std::lock_guard lock(fSync);
+        fCodes.push_back(Msg.Code());
+        fPayloads.push_back(std::string(reinterpret_cast<const char*>(Msg.Cursor()), Msg.Available()));
+      }
+      fChanged.notify_all();
+      return false;
+    };
+  }
+  TKivoMsgHandlerFactory Factory() {
+    return [this](IKivoMsgSender&, uint16_t AAppId) {
+      return AAppId == 11 ? Handler() : TKivoMsgHandler();
+    };
+  }
+  bool Wait(size_t ACount) {
+    std::unique_lock lock(fSync);
+    return fChanged.wait_for(lock, kWait, [&] { return fCodes.size() >= ACount; });
+  }
+  std::vector<uint16_t> Codes() {
+    std::lock_guard lock(fSync);
+    return fCodes;
+  }
+  std::vector<std::string> Payloads() {
+    std::lock_guard lock(fSync);
+    return fPayloads;
+  }
+
+ private:
+  std::mutex fSync;
+  std::condition_variable fChanged;
+  std::vector<uint16_t> fCodes;
+  std::vector<std::string> fPayloads;
+};
+
+std::string Hex(uintptr_t AValue) { return Format("%x", {AValue}); }
+
+class KivoClientTest : public ::testing::Test {
+ protected:
+  void StartPeer(TKernelPeer::TOptions AOptions = {}) {
+    fPeer = std::make_unique<TKernelPeer>(AOptions);
+    fPeer->Start();
+  }
+  std::unique_ptr<TKivoClient> Connect(bool AAsync = true) {
+    auto client = std::make_unique<TKivoClient>("!kernel!", "kernel", "127.0.0.1", fPeer->Port(),
+                                                fReceived.Factory(), AAsync);
+    fPrefix = "kivo-client[" + Hex(client->Handle()) + "] ";
+    return client;
+  }
+  void WaitRegistered() {
+    ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait));
+    ASSERT_TRUE(fLog.Wait(fPrefix + "msghandler="));
+  }
+
+  TLogCapture fLog;
+  TReceived fReceived;
+  std::unique_ptr<TKernelPeer> fPeer;
+  std::string fPrefix;
+};
+
+TEST_F(KivoClientTest, RegistersWithKindFifteenAndSelectsTheKernelHandler) {
+  StartPeer();
+  auto client = Connect();
+  auto query = fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->fPayload, WordBytes(15) + Utf8ToAnsi(VentarApp::Version()));
+  ASSERT_TRUE(fLog.Wait(fPrefix + "msghandler=" + VentarApp::AppKindName(11)));
+  EXPECT_TRUE(fLog.Contains(fPrefix + "open: !kernel! (127.0.0.1:" + std::to_string(fPeer->Port())));
+  EXPECT_TRUE(fLog.Contains(fPrefix + "connected"));
+  EXPECT_TRUE(fLog.Contains(fPrefix + "send: kivomsg$"));
+  EXPECT_TRUE(fLog.Contains("[REGISTER_QUERY] 15; \"" + VentarApp::Version() + "\";"));
+  EXPECT_TRUE(fLog.Contains(fPrefix + "recd: kivomsg$"));
+  EXPECT_EQ(client->GetAppId(), 11);
+  EXPECT_EQ(client->GetRemoteAddr(), "127.0.0.1:" + std::to_string(fPeer->Port()));
+
+  fPeer->SendFrame(1536, "piece");
+  fPeer->SendFrame(36, "notice");
+  // The handler sees REGISTER_REPLY itself first.
+  ASSERT_TRUE(fReceived.Wait(3));
+  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{6, 1536, 36}));
+  EXPECT_EQ(fReceived.Payloads()[1], "piece");
+}
+
+TEST_F(KivoClientTest, RefusedRegistrationIsLogged) {
+  struct TCase {
+    std::string fText;
+    std::string fShown;
+  };
+  StartPeer({.fRegisterKind = -1});
+  auto client = Connect();
+  ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait));
+  for (const TCase& c : {TCase{"АРМ-1", "АРМ-1"}, TCase{"", "-"}}) {
+    fPeer->SendFrame(kKivoNopReply, Utf8ToAnsi(c.fText));
+    EXPECT_TRUE(fLog.Wait("[*] Регистрация отклонена Ядром (уже подключен: " + c.fShown + ")"))
+        << c.fShown;
+  }
+  EXPECT_EQ(client->GetAppId(), 0);
+  EXPECT_TRUE(client->Online());
+  // Still waiting for REGISTER_REPLY: a late one is taken.
+  fPeer->SendFrame(kKivoRegisterReply, WordBytes(11));
+  EXPECT_TRUE(fLog.Wait(fPrefix + "msghandler="));
+}
+
+TEST_F(KivoClientTest, AnswersWhoisWithKindFifteenAndTheLongInfo) {
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  fPeer->SendFrame(kKivoWhoisQuery, "");
+  auto reply = fPeer->WaitFrame(kKivoWhoisReply, 0, kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fPayload, WordBytes(15) + Utf8ToAnsi(VentarApp::Info(true)));
+  EXPECT_EQ(fReceived.Codes(), std::vector<uint16_t>{6});
+}
+
+TEST_F(KivoClientTest, ReconnectsAndRegistersAgainAfterThePeerRestarts) {
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  const uint16_t port = fPeer->Port();
+  fPeer->Stop();
+  ASSERT_TRUE(fLog.Wait(fPrefix + "disconnected"));
+  EXPECT_FALSE(client->Online());
+  fLog.Clear();
+  StartPeer({.fPort = port});
+  WaitRegistered();
+  EXPECT_TRUE(client->Online());
+}
+
+TEST_F(KivoClientTest, FramesInOneSegmentAndOneFrameSplitIntoPieces) {
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  fPeer->SendRaw(EncodeFrame(1536, "a") + EncodeFrame(1536, "bb") + EncodeFrame(1536, "ccc"));
+  const std::string split = EncodeFrame(1577, std::string(300, 'x'));
+  for (size_t i = 0; i < split.size(); i += 7) fPeer->SendRaw(split.substr(i, 7));
+  ASSERT_TRUE(fReceived.Wait(5));
+  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{6, 1536, 1536, 1536, 1577}));
+  EXPECT_EQ(fReceived.Payloads()[3], "ccc");
+  EXPECT_EQ(fReceived.Payloads()[4], std::string(300, 'x'));
+}
+
+// Records how frames were handed to it.
+class TRecordingClient : public TKivoClient {
+ public:
+  using TKivoClient::TKivoClient;
+  ~TRecordingClient() override { Disconnect(); }
+  bool OnReceive(uint8_t* AData, uint32_t ALen, bool AssignPtr) override {
+    if (ALen > 64000) {
+      std::lock_guard lock(fSync);
+      fBigData = AData;
+      fBigAssigned = AssignPtr;
+    }
+    return TKivoClient::OnReceive(AData, ALen, AssignPtr);
+  }
+  std::mutex fSync;
+  const uint8_t* fBigData = nullptr;
+  bool fBigAssigned = false;
+};
+
+TEST_F(KivoClientTest, LargeFrameIsHandedOverWithoutACopy) {
+  StartPeer();
+  std::mutex sync;
+  std::condition_variable seen;
+  const uint8_t* handled = nullptr;
+  size_t handledLen = 0;
+  auto factory = [&](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
+    return [&](TKivoMsg& Msg, IKivoMsgSender&) {
+      if (Msg.Code() != 36) return false;
+      std::lock_guard lock(sync);
+      handled = Msg.FrameData();
+      handledLen = Msg.Available();
+      seen.notify_all();
+      return false;
+    };
+  };
+  TRecordingClient client("!kernel!", "kernel", "127.0.0.1", fPeer->Port(), factory, false);
+  fPrefix = "kivo-client[" + Hex(client.Handle()) + "] ";
+  WaitRegistered();
+  fPeer->SendFrame(36, std::string(100000 - 6, 'z'));
+  std::unique_lock lock(sync);
+  ASSERT_TRUE(seen.wait_for(lock, kWait, [&] { return handled != nullptr; }));
+  std::lock_guard clientLock(client.fSync);
+  EXPECT_TRUE(client.fBigAssigned);
+  EXPECT_EQ(handled, client.fBigData);
+  EXPECT_EQ(handledLen, 100000u - 6);
+}
+
+TEST_F(KivoClientTest, QuietConnectionGetsNopQueryAfterTheSilence) {
+  constexpr auto kSilence = 300ms;
+  SetKivoLivenessTiming(100, static_cast<uint32_t>(kSilence.count()));
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  auto query = fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait);
+  auto first = fPeer->WaitFrame(kKivoNopQuery, 0, kWait);
+  auto second = fPeer->WaitFrame(kKivoNopQuery, 1, kWait);
+  SetKivoLivenessTiming(5000, 7500);
+  ASSERT_TRUE(query && first && second);
+  // Clock granularity on both sides: allow a few milliseconds.
+  EXPECT_GE(first->fTime - query->fTime, kSilence - 10ms);
+  EXPECT_GE(second->fTime - first->fTime, kSilence - 10ms);
+  EXPECT_TRUE(fLog.Contains("[NOP_QUERY]") || fLog.Contains("0x0001/0"));
+}
+
+TEST_F(KivoClientTest, PeerClosingMidFrameOrAnnouncingTooMuchLeadsToAReconnect) {
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  // Half a frame, then the connection closes.
+  fPeer->SendRaw(EncodeFrame(36, std::string(100, 'q')).substr(0, 50));
+  fPeer->DropConnection();
+  ASSERT_TRUE(fPeer->WaitConnections(2, kWait));
+  ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 1, kWait));
+  // A header announcing more than the library accepts: dropped, reconnected.
+  fPeer->SendRaw(WordBytes(36) + IntegerBytes(0x7FFFFFFF));
+  ASSERT_TRUE(fPeer->WaitConnections(3, kWait));
+  ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 2, kWait));
+  // Nothing but the three registrations reached the handler.
+  ASSERT_TRUE(fReceived.Wait(3));
+  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{6, 6, 6}));
+}
+
+TEST_F(KivoClientTest, ClientListAndVisitor) {
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  int all = 0, kernels = 0, others = 0;
+  ForEachClient([&](IKivoMsgSender&) { return ++all, true; });
+  ForEachClient([&](IKivoMsgSender& AClient) {
+    EXPECT_EQ(AClient.GetName(), "!kernel!");
+    EXPECT_NE(AClient.ToString().find("127.0.0.1"), std::string::npos);
+    return ++kernels, true;
+  }, 11);
+  ForEachClient([&](IKivoMsgSender&) { return ++others, true; }, 7);
+  EXPECT_EQ(all, 1);
+  EXPECT_EQ(kernels, 1);
+  EXPECT_EQ(others, 0);
+  client.reset();
+  all = 0;
+  ForEachClient([&](IKivoMsgSender&) { return ++all, true; });
+  EXPECT_EQ(all, 0);
+}
+
+TEST_F(KivoClientTest, KernelClientUsesAHandlerInstalledLater) {
+  StartPeer();
+  TKivoMsg msg(1589, "<query/>");
+  EXPECT_FALSE(SendToKernel(msg));
+  RecreateKernelClient("127.0.0.1", fPeer->Port());
+  SetKernelMsgHandlerFactory(fReceived.Factory());
+  ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait));
+  ASSERT_TRUE(fLog.Wait("msghandler="));
+  fPeer->SendFrame(36, "reply");
+  ASSERT_TRUE(fReceived.Wait(2));
+  EXPECT_TRUE(SendToKernel(msg));
+  auto sent = fPeer->WaitFrame(1589, 0, kWait);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->fPayload, "<query/>");
+  // Recreating with no host leaves the application without a kernel client.
+  RecreateKernelClient("", 0);
+  EXPECT_FALSE(SendToKernel(msg));
+  SetKernelMsgHandlerFactory(nullptr);
+}
+
+TEST(KivoVersionTest, OldLibraryStopsStartUpUnlessSkipped) {
+  const char* plain[] = {"ss"};
+  SetCommandLine(1, plain);
+  EXPECT_NO_THROW(KivoCheckVersion());
+  EXPECT_NO_THROW(KivoCheckVersion(0x3000001));
+  try {
+    KivoCheckVersion(0x3000000);
+    FAIL() << "no error";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), "kivo64.dll Version: 0x3000000. Required: 0x3000001");
+  }
+  const char* skip[] = {"ss", "/KIVOSKIPVER"};
+  SetCommandLine(2, skip);
+  EXPECT_NO_THROW(KivoCheckVersion(0x3000000));
+  SetCommandLine(1, plain);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,227 @@
+// Kernel stand-in over plain blocking sockets and poll.
+#include "tools/kernel_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace ostrel {
+
+namespace {
+constexpr uint32_t kMaxPayload = 64u << 20;
+constexpr uint16_t kRegisterQuery = 5;
+constexpr uint16_t kRegisterReply = 6;
+constexpr uint16_t kWhoisQuery = 10;
+constexpr uint16_t kWhoisReply = 11;
+}  // namespace
+
+std::string WordBytes(uint16_t AValue) {
+  return std::string{static_cast<char>(AValue & 0xFF), static_cast<char>(AValue >> 8)};
+}
+
+std::string IntegerBytes(int32_t AValue) {
+  const auto v = static_cast<uint32_t>(AValue);
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string EncodeFrame(uint16_t ACode, const std::string& APayload) {
+  return WordBytes(ACode) + IntegerBytes(static_cast<int32_t>(APayload.size())) + APayload;
+}
+
+TKernelPeer::TKernelPeer() : TKernelPeer(TOptions{}) {}
+
+TKernelPeer::TKernelPeer(TOptions AOptions) : fOptions(std::move(AOptions)) {}
+
+TKernelPeer::~TKernelPeer() { Stop(); }
+
+void TKernelPeer::Start() {
+  if (pipe2(fWakeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  fListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fListenFd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  setsockopt(fListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(fOptions.fPort);
+  if (bind(fListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fListenFd, 4) != 0) {
+    const std::string error = std::strerror(errno);
+    CloseFd(fListenFd);
+    throw std::runtime_error("cannot listen on port " + std::to_string(fOptions.fPort) + ": " +
+                             error);
+  }
+  socklen_t len = sizeof(addr);
+  getsockname(fListenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  fPort = ntohs(addr.sin_port);
+  fStopping = false;
+  fThread = std::thread([this] { Serve(); });
+}
+
+void TKernelPeer::Stop() {
+  if (fThread.joinable()) {
+    fStopping = true;
+    const char b = 1;
+    (void)!write(fWakeFds[1], &b, 1);
+    fThread.join();
+  }
+  CloseFd(fListenFd);
+  CloseFd(fWakeFds[0]);
+  CloseFd(fWakeFds[1]);
+}
+
+void TKernelPeer::CloseFd(int& AFd) {
+  if (AFd >= 0) close(AFd);
+  AFd = -1;
+}
+
+void TKernelPeer::SetOnFrame(std::function<void(const TPeerFrame&)> AOnFrame) {
+  std::lock_guard lock(fSync);
+  fOnFrame = std::move(AOnFrame);
+}
+
+void TKernelPeer::Serve() {
+  while (!fStopping) {
+    pollfd fds[2] = {{fListenFd, POLLIN, 0}, {fWakeFds[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fStopping || (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(fSync);
+      fConnFd = fd;
+      ++fConnections;
+    }
+    fChanged.notify_all();
+    const bool more = ReadConnection(fd);
+    {
+      std::lock_guard sending(fSendSync);
+      std::lock_guard lock(fSync);
+      close(fConnFd);
+      fConnFd = -1;
+    }
+    fChanged.notify_all();
+    if (!more) break;
+  }
+}
+
+// Reads frames until the peer closes (true) or the peer is stopped (false).
+bool TKernelPeer::ReadConnection(int AFd) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    pollfd fds[2] = {{AFd, POLLIN, 0}, {fWakeFds[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;
+    if (fStopping || (fds[1].revents & POLLIN)) return false;
+    const ssize_t n = recv(AFd, chunk, sizeof(chunk), 0);
+    if (n <= 0) return true;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t pos = 0;
+    while (buffer.size() - pos >= 6) {
+      const auto* p = reinterpret_cast<const uint8_t*>(buffer.data() + pos);
+      const uint32_t length = p[2] | p[3] << 8 | p[4] << 16 | static_cast<uint32_t>(p[5]) << 24;
+      if (length > kMaxPayload) return true;
+      if (buffer.size() - pos < 6 + static_cast<size_t>(length)) break;
+      TPeerFrame frame;
+      frame.fCode = static_cast<uint16_t>(p[0] | p[1] << 8);
+      frame.fPayload = buffer.substr(pos + 6, length);
+      frame.fTime = std::chrono::steady_clock::now();
+      pos += 6 + length;
+      std::function<void(const TPeerFrame&)> onFrame;
+      {
+        std::lock_guard lock(fSync);
+        fFrames.push_back(frame);
+        onFrame = fOnFrame;
+      }
+      fChanged.notify_all();
+      if (onFrame) onFrame(frame);
+      Answer(frame);
+    }
+    buffer.erase(0, pos);
+  }
+}
+
+void TKernelPeer::Answer(const TPeerFrame& AFrame) {
+  if (AFrame.fCode == kRegisterQuery && fOptions.fRegisterKind >= 0)
+    SendFrame(kRegisterReply, WordBytes(static_cast<uint16_t>(fOptions.fRegisterKind)));
+  else if (AFrame.fCode == kWhoisQuery && fOptions.fAnswerWhois)
+    SendFrame(kWhoisReply, WordBytes(11) + fOptions.fWhoisText);
+}
+
+bool TKernelPeer::SendRaw(const std::string& ABytes) {
+  std::lock_guard sending(fSendSync);
+  int fd;
+  {
+    std::lock_guard lock(fSync);
+    fd = fConnFd;
+  }
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < ABytes.size()) {
+    const ssize_t n = send(fd, ABytes.data() + done, ABytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void TKernelPeer::DropConnection() {
+  std::lock_guard lock(fSync);
+  if (fConnFd >= 0) shutdown(fConnFd, SHUT_RDWR);
+}
+
+bool TKernelPeer::Connected() const {
+  std::lock_guard lock(fSync);
+  return fConnFd >= 0;
+}
+
+int32_t TKernelPeer::Connections() const {
+  std::lock_guard lock(fSync);
+  return fConnections;
+}
+
+bool TKernelPeer::WaitConnections(int32_t ACount, std::chrono::milliseconds ATimeout) const {
+  std::unique_lock lock(fSync);
+  return fChanged.wait_for(lock, ATimeout, [&] { return fConnections >= ACount; });
+}
+
+std::optional<TPeerFrame> TKernelPeer::WaitFrame(uint16_t ACode, size_t AIndex,
+                                                 std::chrono::milliseconds ATimeout) const {
+  std::unique_lock lock(fSync);
+  std::optional<TPeerFrame> found;
+  fChanged.wait_for(lock, ATimeout, [&] {
+    size_t seen = 0;
+    for (const TPeerFrame& f : fFrames) {
+      if (f.fCode != ACode) continue;
+      if (seen++ == AIndex) {
+        found = f;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<TPeerFrame> TKernelPeer::Frames() const {
+  std::lock_guard lock(fSync);
+  return fFrames;
+}
+
+void TKernelPeer::ClearFrames() {
+  std::lock_guard lock(fSync);
+  fFrames.clear();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,94 @@
+// A kernel stand-in on a TCP port of 127.0.0.1: accepts one connection at a time,
+// reads and records the frames it receives, answers registration and identity
+// queries, and sends frames on request. Used by kernel-sim and by the tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+
+struct TPeerFrame {
+  uint16_t fCode = 0;
+  std::string fPayload;  // raw payload bytes
+  std::chrono::steady_clock::time_point fTime;
+};
+
+// One frame as bytes: 2-byte code, 4-byte length (little-endian), payload.
+std::string EncodeFrame(uint16_t ACode, const std::string& APayload);
+// Little-endian field helpers for building payloads.
+std::string WordBytes(uint16_t AValue);
+std::string IntegerBytes(int32_t AValue);
+
+class TKernelPeer {
+ public:
+  struct TOptions {
+    uint16_t fPort = 0;             // 0: any free port
+    int32_t fRegisterKind = 11;     // REGISTER_REPLY kind; < 0: do not answer
+    bool fAnswerWhois = true;       // answer WHOIS_QUERY with WHOIS_REPLY
+    std::string fWhoisText = "kernel-sim";
+  };
+
+  TKernelPeer();
+  explicit TKernelPeer(TOptions AOptions);
+  ~TKernelPeer();
+  TKernelPeer(const TKernelPeer&) = delete;
+  TKernelPeer& operator=(const TKernelPeer&) = delete;
+
+  // Listens and starts the serving thread; raises std::runtime_error on failure.
+  void Start();
+  // Closes the connection and the listener and ends the thread.
+  void Stop();
+  uint16_t Port() const { return fPort; }
+
+  // Called on the serving thread for every received frame (before auto-answers).
+  void SetOnFrame(std::function<void(const TPeerFrame&)> AOnFrame);
+
+  // Sends raw bytes on the current connection; false when there is none.
+  bool SendRaw(const std::string& ABytes);
+  bool SendFrame(uint16_t ACode, const std::string& APayload) {
+    return SendRaw(EncodeFrame(ACode, APayload));
+  }
+  // Closes the current connection (the listener stays).
+  void DropConnection();
+
+  bool Connected() const;
+  int32_t Connections() const;  // accepted so far
+  bool WaitConnections(int32_t ACount, std::chrono::milliseconds ATimeout) const;
+  // Waits for the n-th (0-based) received frame with code ACode; copies it out.
+  std::optional<TPeerFrame> WaitFrame(uint16_t ACode, size_t AIndex,
+                                      std::chrono::milliseconds ATimeout) const;
+  std::vector<TPeerFrame> Frames() const;
+  void ClearFrames();
+
+ private:
+  void Serve();
+  bool ReadConnection(int AFd);
+  void Answer(const TPeerFrame& AFrame);
+  void CloseFd(int& AFd);
+
+  TOptions fOptions;
+  uint16_t fPort = 0;
+  int fListenFd = -1;
+  int fWakeFds[2] = {-1, -1};
+  std::thread fThread;
+  std::atomic<bool> fStopping{false};
+
+  mutable std::mutex fSync;
+  mutable std::condition_variable fChanged;
+  int fConnFd = -1;
+  int32_t fConnections = 0;
+  std::vector<TPeerFrame> fFrames;
+  std::function<void(const TPeerFrame&)> fOnFrame;
+  std::mutex fSendSync;
+};
+
+}  // namespace ostrel
