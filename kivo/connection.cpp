@@ -1,5 +1,7 @@
 #include "kivo/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +14,8 @@ namespace {
 
 // A write buffer that once held a huge frame is not kept for small ones.
 constexpr std::size_t kKeptWriteCapacity = 4u << 20;
+// A frame missing at least this much is read into place rather than via fReadBuffer.
+constexpr std::size_t kDirectReadMin = 8192;
 
 }  // namespace
 
@@ -38,6 +42,7 @@ void Connection::Stop() {
     std::lock_guard lock(fSendMutex);
     fStopped = true;
     fOnline = false;
+    fSocketFd = -1;
     fPending.clear();
   }
   fSendRoom.notify_all();
@@ -52,12 +57,22 @@ std::int32_t Connection::Send(const char* AData, std::size_t ALength) {
   std::unique_lock lock(fSendMutex);
   fSendRoom.wait(lock, [this] { return !fOnline || fPending.size() < kSendHighWater; });
   if (!fOnline) return KIVO_ERROR_OFFLINE;
-  fPending.insert(fPending.end(), AData, AData + ALength);
+  std::size_t written = fWriteScheduled ? 0 : WriteDirect(AData, ALength);
+  if (written == ALength) return static_cast<std::int32_t>(ALength);
+  fPending.insert(fPending.end(), AData + written, AData + ALength);
   bool kick = !fWriteScheduled;
   fWriteScheduled = true;
   lock.unlock();
   if (kick) asio::post(fIo, [self = shared_from_this()] { self->WriteNext(); });
   return static_cast<std::int32_t>(ALength);
+}
+
+std::size_t Connection::WriteDirect(const char* AData, std::size_t ALength) {
+  // Nothing is queued or being written, so the frame may go to the socket from the
+  // caller's thread; what the socket does not take now is left to the I/O thread,
+  // which also finds out about a broken connection.
+  ssize_t sent = ::send(fSocketFd, AData, ALength, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
 std::int32_t Connection::Pick(char* ABuffer, std::int32_t* ALength) {
@@ -71,13 +86,13 @@ std::int32_t Connection::Pick(char* ABuffer, std::int32_t* ALength) {
       return 0;
     }
     const TFrame& frame = fFrames.front();
-    size = static_cast<std::int32_t>(frame.size());
+    size = static_cast<std::int32_t>(frame.fSize);
     if (size > *ALength) {
       *ALength = size;
       return 0;
     }
-    std::memcpy(ABuffer, frame.data(), frame.size());
-    fQueuedBytes -= frame.size();
+    std::memcpy(ABuffer, frame.fData.get(), frame.fSize);
+    fQueuedBytes -= frame.fSize;
     fFrames.pop_front();
     if (fReadPaused && fQueuedBytes < kReceiveHighWater / 2) {
       fReadPaused = false;
@@ -142,6 +157,7 @@ void Connection::OnConnected(const asio::error_code& AError) {
     std::lock_guard lock(fSendMutex);
     if (fStopped) return;
     fOnline = true;
+    fSocketFd = fSocket.native_handle();
     fPeerAddress = peer.address().to_v4().to_uint();
     fPeerPort = peer.port();
   }
@@ -158,16 +174,18 @@ void Connection::AttemptFailed() {
 
 void Connection::Drop() {
   if (fState != TState::Online) return;
-  CloseSocket();
   {
+    // Before the close, so that no sender writes to a reused descriptor.
     std::lock_guard lock(fSendMutex);
     fOnline = false;
+    fSocketFd = -1;
     fWriteScheduled = false;
     fPending.clear();
     fPeerAddress = 0;
     fPeerPort = 0;
   }
   fSendRoom.notify_all();
+  CloseSocket();
   fReader.Reset();
   fCompleted.clear();
   fState = TState::Waiting;
@@ -207,12 +225,12 @@ void Connection::Read() {
   std::span<char> missing = fReader.Missing();
   auto self = shared_from_this();
   std::uint64_t generation = fGeneration;
-  if (missing.size() >= fReadBuffer.size()) {
-    // The rest of a large frame goes straight into place.
-    asio::async_read(fSocket, asio::buffer(missing.data(), missing.size()),
-                     [self, generation](const asio::error_code& error, std::size_t count) {
-                       if (generation == self->fGeneration) self->OnRead(error, count, true);
-                     });
+  if (missing.size() >= kDirectReadMin) {
+    // The rest of a large frame goes straight into place, without a copy.
+    fSocket.async_read_some(asio::buffer(missing.data(), missing.size()),
+                            [self, generation](const asio::error_code& error, std::size_t count) {
+                              if (generation == self->fGeneration) self->OnRead(error, count, true);
+                            });
     return;
   }
   fSocket.async_read_some(asio::buffer(fReadBuffer),
@@ -240,7 +258,7 @@ void Connection::Queue(std::vector<TFrame>& AFrames) {
   {
     std::lock_guard lock(fReceiveMutex);
     for (TFrame& frame : AFrames) {
-      fQueuedBytes += frame.size();
+      fQueuedBytes += frame.fSize;
       fFrames.push_back(std::move(frame));
     }
     notify = fArmed;

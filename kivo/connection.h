@@ -58,6 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRead(const asio::error_code& AError, std::size_t ACount, bool AIntoFrame);
   void Queue(std::vector<TFrame>& AFrames);
   void ResumeRead();
+  std::size_t WriteDirect(const char* AData, std::size_t ALength);
   void WriteNext();
   void OnWritten(const asio::error_code& AError);
 
@@ -87,7 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable fSendRoom;
   bool fOnline = false;
   bool fStopped = false;
-  bool fWriteScheduled = false;
+  bool fWriteScheduled = false;  // fPending is being written by the I/O thread
+  int fSocketFd = -1;            // set while online
   std::vector<char> fPending;
   std::uint32_t fPeerAddress = 0;  // host order
   std::uint16_t fPeerPort = 0;

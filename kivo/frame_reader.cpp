@@ -23,8 +23,8 @@ bool FrameReader::Feed(std::span<const char> AData, std::vector<TFrame>& AFrames
       CompleteIfFull(AFrames);
       continue;
     }
-    std::size_t count = std::min(fFrame.size() - fFrameFill, AData.size());
-    std::memcpy(fFrame.data() + fFrameFill, AData.data(), count);
+    std::size_t count = std::min(fFrame.fSize - fFrameFill, AData.size());
+    std::memcpy(fFrame.fData.get() + fFrameFill, AData.data(), count);
     fFrameFill += count;
     AData = AData.subspan(count);
     CompleteIfFull(AFrames);
@@ -34,7 +34,7 @@ bool FrameReader::Feed(std::span<const char> AData, std::vector<TFrame>& AFrames
 
 std::span<char> FrameReader::Missing() {
   if (!fInFrame) return {};
-  return std::span<char>(fFrame).subspan(fFrameFill);
+  return std::span<char>(fFrame.fData.get() + fFrameFill, fFrame.fSize - fFrameFill);
 }
 
 void FrameReader::Filled(std::size_t ACount, std::vector<TFrame>& AFrames) {
@@ -52,8 +52,10 @@ void FrameReader::Reset() {
 bool FrameReader::TakeHeader() {
   std::uint32_t length = PayloadLength(fHeader.data());
   if (length > kMaxPayload) return false;
-  fFrame.resize(kHeaderSize + length);
-  std::memcpy(fFrame.data(), fHeader.data(), kHeaderSize);
+  // Not zero-filled: the payload is written over at once.
+  fFrame.fSize = kHeaderSize + length;
+  fFrame.fData = std::make_unique_for_overwrite<char[]>(fFrame.fSize);
+  std::memcpy(fFrame.fData.get(), fHeader.data(), kHeaderSize);
   fFrameFill = kHeaderSize;
   fHeaderFill = 0;
   fInFrame = true;
@@ -61,7 +63,7 @@ bool FrameReader::TakeHeader() {
 }
 
 void FrameReader::CompleteIfFull(std::vector<TFrame>& AFrames) {
-  if (!fInFrame || fFrameFill < fFrame.size()) return;
+  if (!fInFrame || fFrameFill < fFrame.fSize) return;
   AFrames.push_back(std::move(fFrame));
   fFrame = TFrame();
   fFrameFill = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -14,7 +15,11 @@ namespace ostrel::kivo {
 inline constexpr std::size_t kHeaderSize = 6;
 inline constexpr std::uint32_t kMaxPayload = 64u * 1024 * 1024;
 
-using TFrame = std::vector<char>;
+// One whole frame: header and payload.
+struct TFrame {
+  std::unique_ptr<char[]> fData;
+  std::size_t fSize = 0;
+};
 
 // The payload length field of a frame header.
 std::uint32_t PayloadLength(const char* AHeader);
