@@ -1,0 +1,132 @@
+#include "console/command_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CommandFileLine, TakesTheFirstLineInTheMarkedEncoding) {
+  struct {
+    std::string data, line;
+  } cases[] = {
+      {"version\r\nquit\r\n", "version"},
+      {"log list\nquit", "log list"},
+      {"\xEF\xBB\xBFuptime\r\n", "uptime"},
+      {std::string("\xFF\xFEv\0e\0r\0\r\0\n\0q\0", 16), "ver"},
+      {std::string("\xFE\xFF\0l\0o\0g\0\n", 10), "log"},
+      {std::string("\xFF\xFE\x12\x04", 4), "В"},
+      {std::string("\x01\x02\0\x7F\xFF rest\nnext", 15), "????? rest"},
+      {"\n second", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommandFileLine(c.data, 100), c.line) << c.data;
+}
+
+TEST(CommandFileLine, CutsLongLinesAtACharacter) {
+  EXPECT_EQ(CommandFileLine(std::string(500, 'x'), 100), std::string(100, 'x'));
+  EXPECT_EQ(CommandFileLine("aВВ", 4), "aВ");  // "В" takes two bytes
+}
+
+class CommandFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fDir = fs::temp_directory_path() /
+           ("command_file_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(fDir);
+    fs::create_directories(fDir / "tmp");
+    fs::create_directories(fDir / "work");
+    fPath = (fDir / "tmp" / "_stdin_X").string();
+    fLink = (fDir / "work" / "@ss._stdin_").string();
+  }
+  void TearDown() override { fs::remove_all(fDir); }
+
+  void Write(const std::string& APath, const std::string& AText) {
+    std::ofstream(APath, std::ios::binary | std::ios::trunc) << AText;
+  }
+  std::string Read(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path fDir;
+  std::string fPath, fLink;
+};
+
+TEST_F(CommandFileTest, RecreatesAMissingFileWithItsLink) {
+  TCommandFile file(fPath, fLink);
+  EXPECT_EQ(file.Look(), TCommandFile::cfMissing);
+  ASSERT_TRUE(file.Recreate());
+  EXPECT_TRUE(fs::is_regular_file(fPath));
+  EXPECT_EQ(fs::file_size(fPath), 0u);
+  EXPECT_EQ(fs::status(fPath).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(fs::is_symlink(fLink));
+  EXPECT_EQ(fs::read_symlink(fLink), fPath);
+  // The fresh empty file is not a command.
+  EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
+
+  // Deleted while in use: created again, with a fresh link replacing a stale one.
+  fs::remove(fPath);
+  EXPECT_EQ(file.Look(), TCommandFile::cfMissing);
+  ASSERT_TRUE(file.Recreate());
+  EXPECT_EQ(fs::read_symlink(fLink), fPath);
+  EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
+}
+
+TEST_F(CommandFileTest, TakesTheFirstLineThroughTheLinkAndEmptiesTheFile) {
+  TCommandFile file(fPath, fLink);
+  ASSERT_TRUE(file.Recreate());
+  Write(fLink, "version\nlost line\n");
+  EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
+  EXPECT_EQ(file.Take(), "version");
+  EXPECT_EQ(Read(fPath), "");
+  EXPECT_TRUE(fs::is_symlink(fLink));
+  // Emptying is not a new command.
+  EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
+  // The same command again, at once (possibly within the same file-time tick).
+  Write(fLink, "version\n");
+  EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
+  EXPECT_EQ(file.Take(), "version");
+}
+
+TEST_F(CommandFileTest, UnreadableContentsGiveAnEmptyLine) {
+  TCommandFile file(fPath, fLink);
+  ASSERT_TRUE(file.Recreate());
+  fs::remove(fPath);
+  fs::create_directory(fPath);  // something that is no file
+  EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
+  EXPECT_EQ(file.Take(), "");
+  EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
+}
+
+TEST_F(CommandFileTest, PrepareEmptiesAnExistingFile) {
+  Write(fPath, "old command\n");
+  EXPECT_TRUE(TCommandFile::Prepare(fPath));
+  EXPECT_EQ(Read(fPath), "");
+  EXPECT_FALSE(TCommandFile::Prepare((fDir / "missing" / "cmd").string()));
+  EXPECT_FALSE(TCommandFile::Prepare(""));
+}
+
+TEST_F(CommandFileTest, RemoveLinkLeavesTheFileAndFolders) {
+  TCommandFile file(fPath, fLink);
+  ASSERT_TRUE(file.Recreate());
+  file.RemoveLink();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fLink)));
+  EXPECT_TRUE(fs::exists(fPath));
+  fs::create_directory(fLink);
+  file.RemoveLink();
+  EXPECT_TRUE(fs::is_directory(fLink));
+}
+
+}  // namespace
+}  // namespace ostrel
