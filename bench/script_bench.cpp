@@ -1,0 +1,155 @@
+// Script runs per second through the server's whole path (queue, thread, sub-
+// interpreter, module, entry call, end of run) against a bare loop that only creates
+// a sub-interpreter on a fresh thread, runs the same text and ends it; and the
+// memory growth over 5000 runs.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "foundation/command_line.h"
+#include "foundation/date_time.h"
+#include "foundation/root.h"
+#include "link/kivo_msg.h"
+#include "logging/log.h"
+#include "logging/logger.h"
+#include "script/event_threads.h"
+#include "script/py_dm.h"
+#include "script/py_registry.h"
+#include "script/py_thread.h"
+
+namespace ostrel {
+namespace {
+
+const char* kScript = "def SCRIPT_V2(*a):\n    return\n";
+constexpr int kBatch = 50;
+
+std::mutex gSync;
+std::condition_variable gChanged;
+int64_t gDone = 0;
+
+bool SetUpOnce() {
+  static const bool up = [] {
+    const char* argv[] = {"ss"};
+    SetCommandLine(1, argv);
+    const auto dir = std::filesystem::temp_directory_path() / ("ss-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    TLogger::SetOutput([](const std::string&, const std::string&, TLoggerChannel) {});
+    TLog::Create("ss", Now());
+    TLog::Init(dir.string() + "/");
+    TPyDM::ReadSwitches();
+    if (!TPyDM::Load()) return false;
+    PyThreadRegistriesCreate();
+    std::thread([] {
+      for (;;) ServiceMainThreadQueue(50);
+    }).detach();
+    SetKernelSendProc([](TKivoMsg& AMsg) {
+      if (AMsg.Code() == 1610) {
+        std::lock_guard lock(gSync);
+        ++gDone;
+        gChanged.notify_all();
+      }
+      return true;
+    });
+    return true;
+  }();
+  return up;
+}
+
+void RunServerBatch(int ACount) {
+  int64_t target;
+  {
+    std::lock_guard lock(gSync);
+    target = gDone + ACount;
+  }
+  for (int i = 0; i < ACount; ++i)
+    TXDEV_PyThread::Create(nullptr, kScript, 101, 2, 1, 0, 3, 0, 7, 8, 9, 10, 11, 12, 5);
+  std::unique_lock lock(gSync);
+  gChanged.wait(lock, [&] { return gDone >= target; });
+}
+
+void RunBareOnce(TPyDM& ADm) {
+  std::thread([&ADm] {
+    const TPyApi& api = ADm.Api();
+    const int gil = api.PyGILState_Ensure();
+    PyThreadState* saved = api.PyThreadState_Get();
+    api.PyThreadState_Swap(nullptr);
+    PyThreadState* state = api.Py_NewInterpreter();
+    PyObject* main = api.PyImport_AddModule("__main__");
+    PyObject* globals = api.PyModule_GetDict(main);
+    PyObject* result = api.PyRun_StringFlags(kScript, kPyFileInput, globals, globals, nullptr);
+    if (result) api.Py_DecRef(result);
+    api.Py_EndInterpreter(state);
+    api.PyThreadState_Swap(saved);
+    api.PyGILState_Release(gil);
+  }).join();
+}
+
+void BM_ServerPath(benchmark::State& state) {
+  if (!SetUpOnce()) {
+    state.SkipWithError("Python not loaded");
+    return;
+  }
+  for (auto _ : state) RunServerBatch(kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ServerPath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_BareLoop(benchmark::State& state) {
+  if (!SetUpOnce()) {
+    state.SkipWithError("Python not loaded");
+    return;
+  }
+  TPyDM& dm = *TPyDM::Instance();
+  for (auto _ : state)
+    for (int i = 0; i < kBatch; ++i) RunBareOnce(dm);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// Resident memory after every 1000 of 5000 server runs.
+void BM_MemoryOver5000Runs(benchmark::State& state) {
+  if (!SetUpOnce()) {
+    state.SkipWithError("Python not loaded");
+    return;
+  }
+  for (auto _ : state) {
+    const long start = RssKb();
+    long last = start;
+    for (int k = 1; k <= 5; ++k) {
+      for (int i = 0; i < 1000 / kBatch; ++i) RunServerBatch(kBatch);
+      last = RssKb();
+      state.counters["rss_kb_after_" + std::to_string(k * 1000)] = static_cast<double>(last);
+    }
+    state.counters["rss_kb_start"] = static_cast<double>(start);
+    state.counters["growth_kb"] = static_cast<double>(last - start);
+  }
+}
+BENCHMARK(BM_MemoryOver5000Runs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ostrel
+
+BENCHMARK_MAIN();
