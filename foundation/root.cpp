@@ -412,7 +412,10 @@ void RunOnMainThread(std::function<void()> AWork, bool AWait) {
   s.queueSignal.notify_all();
   if (!AWait) return;
   s.queueSignal.wait(lock, [&] { return item->Done || s.queueEnding; });
-  if (item->Done && item->Error) std::rethrow_exception(item->Error);
+  // The error is taken out so that it ends its life on this thread.
+  std::exception_ptr error = std::move(item->Error);
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 void ServiceMainThreadQueue(int ATimeoutMs) {
