@@ -59,7 +59,7 @@ class TPlainConsole : public IShellConsole {
   void RegisterStartupCommands() override {}
   void RegisterAppCommands() override {}
   void SetHelpFooter(const std::string&) override {}
-  void StartReader(std::function<void(const std::string&)>) override {}
+  void StartReader(std::function<std::string(const std::string&)>) override {}
 
  private:
   void Print(const std::string& AText, TShellColor AColor, bool ALineEnd) {
@@ -299,9 +299,9 @@ void ConsoleOutput(const std::string& AAlias, const std::string& AText, TLoggerC
   }
 }
 
-void AnswerUnknownLine(const std::string&) {
-  Say("Неизвестная команда\nВведите \"" + Format("%s", {"?"}) +
-      "\" для просмотра списка доступных команд");
+std::string AnswerUnknownLine(const std::string&) {
+  return "Неизвестная команда\nВведите \"" + Format("%s", {"?"}) +
+         "\" для просмотра списка доступных команд";
 }
 
 void StartConsoleMode() {

@@ -32,7 +32,7 @@ class IShellConsole {
   virtual void SetHelpFooter(const std::string& AFooter) = 0;
   // Starts the reader (when console input is on); AUnknownLine answers lines that
   // name no command.
-  virtual void StartReader(std::function<void(const std::string& ALine)> AUnknownLine) = 0;
+  virtual void StartReader(std::function<std::string(const std::string& ALine)> AUnknownLine) = 0;
 };
 
 // AConsole must live until the process ends; nullptr restores the plain console.

@@ -2,6 +2,7 @@
 // initialises them, runs the application and ends through the orderly exit path.
 #include "app/application.h"
 #include "app/bundle_info.h"
+#include "app/commands.h"
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   // Finalisation runs in the reverse of this order.
   RegisterModule("Ostrel", InitializeRoot, FinalizeRoot);
   RegisterModule("Ostrel.Bundle.Info", BundleInfo::Init, {});
+  RegisterModule("Ostrel.IO.Console", InitializeAppConsole, FinalizeAppConsole);
   RegisterModule("Ostrel.IO.Kivo", KivoRegisterStartup, KivoShutdown);
   RegisterModule("Cfg", {}, TConfig::Release);
   RegisterModule("Ostrel.VentarA.Kivo.Client", {}, KivoClientsShutdown);
