@@ -106,6 +106,11 @@ void SetKivoLivenessTiming(uint32_t APeriodMs, uint32_t ASilenceMs) {
 TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
                          const std::string& AHost, int32_t APort,
                          TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync)
+    : TKivoClient(AName, AAlias, AHost, APort, std::move(AMsgHandlerFactory), AAsync, true) {}
+
+TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
+                         const std::string& AHost, int32_t APort,
+                         TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync, bool ARegister)
     : AKivoClient(AHost, APort),
       fAlias(AAlias),
       fName(AName),
@@ -113,7 +118,7 @@ TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
       fPort(APort),
       fAsync(AAsync),
       fMsgHandlerFactory(std::move(AMsgHandlerFactory)) {
-  Register();
+  if (ARegister) Register();
 }
 
 TKivoClient::~TKivoClient() { AKivoClient::Disconnect(); }

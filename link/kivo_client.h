@@ -54,6 +54,13 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   void OnCreate() override;
   void OnDestroy() override;
 
+ protected:
+  // For subclasses: with ARegister false the most derived constructor calls
+  // Register() itself, so that no event reaches a half-built object.
+  TKivoClient(const std::string& AName, const std::string& AAlias, const std::string& AHost,
+              int32_t APort, TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync,
+              bool ARegister);
+
  private:
   friend class TKivoClientLivener;
   void SetMsgHandler(TKivoMsgHandler AHandler);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/data.h"
 #include "foundation/exceptions.h"
 #include "logging/log.h"
 
@@ -25,8 +26,8 @@ constexpr uint16_t kKivoWhoisReply = 11;
 
 constexpr uint32_t kKivoHeaderSize = 6;
 
-// Raised by the inflater and when a compressed block's size does not match.
-OSTREL_EXCEPTION(EZDecompressionError, Exception);
+// EZDecompressionError (raised by the inflater and when a compressed block's size
+// does not match) is the one of foundation/data.h.
 
 // The send side of one connection.
 class ILink {

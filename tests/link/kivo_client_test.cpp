@@ -179,7 +179,10 @@ TEST_F(KivoClientTest, FramesInOneSegmentAndOneFrameSplitIntoPieces) {
 // Records how frames were handed to it.
 class TRecordingClient : public TKivoClient {
  public:
-  using TKivoClient::TKivoClient;
+  TRecordingClient(int32_t APort, TKivoMsgHandlerFactory AFactory)
+      : TKivoClient("!kernel!", "kernel", "127.0.0.1", APort, std::move(AFactory), false, false) {
+    Register();
+  }
   ~TRecordingClient() override { Disconnect(); }
   bool OnReceive(uint8_t* AData, uint32_t ALen, bool AssignPtr) override {
     if (ALen > 64000) {
@@ -210,7 +213,7 @@ TEST_F(KivoClientTest, LargeFrameIsHandedOverWithoutACopy) {
       return false;
     };
   };
-  TRecordingClient client("!kernel!", "kernel", "127.0.0.1", fPeer->Port(), factory, false);
+  TRecordingClient client(fPeer->Port(), factory);
   fPrefix = "kivo-client[" + Hex(client.Handle()) + "] ";
   WaitRegistered();
   fPeer->SendFrame(36, std::string(100000 - 6, 'z'));
