@@ -48,7 +48,7 @@ TInstanceGuard::~TInstanceGuard() { Release(); }
 
 bool TInstanceGuard::Acquire(const std::string& APath) {
   if (fFd >= 0) return true;
-  int fd = open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
