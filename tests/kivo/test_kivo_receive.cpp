@@ -1,5 +1,8 @@
 // Receiving: event 102 and PickMsg's buffer-size protocol, frames cut from the stream
 // however it is segmented, and streams the library must drop.
+#include <condition_variable>
+#include <mutex>
+
 #include "kivo/kivo.h"
 #include "tests/kivo/allocation_probe.h"
 #include "tests/kivo/test_server.h"
@@ -67,6 +70,54 @@ TEST_F(KivoReceive, A102IsRaisedAgainOnlyAfterAPickFoundNothing) {
   peer->Write(d);
   ASSERT_TRUE(Log().WaitForCodes(handle, {kConnected, kReceived, kReceived}));
   EXPECT_EQ(PickOne(handle), d);
+}
+
+TEST_F(KivoReceive, ALaggingReceiverGetsEveryFrameInOrder) {
+  // 40 MiB in 64 KiB frames, picked only once 8 MiB have been sent: the library stops
+  // reading while it holds 16 MiB and must start again as frames are picked.
+  constexpr int kFrames = 640;
+  constexpr int kSentBeforePicking = 128;
+  Log().Reset(false);
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+  auto frameOf = [](int AIndex) {
+    return MakeFrame(static_cast<std::uint16_t>(AIndex),
+                     std::string(65536, static_cast<char>(AIndex)));
+  };
+  std::mutex mutex;
+  std::condition_variable progress;
+  int written = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames && peer->Write(frameOf(i)); ++i) {
+      std::lock_guard lock(mutex);
+      ++written;
+      progress.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(progress.wait_for(lock, kPatience, [&] { return written >= kSentBeforePicking; }));
+  }
+  std::vector<char> buffer(65536 + 6);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int picked = 0;
+  while (picked < kFrames && std::chrono::steady_clock::now() < deadline) {
+    std::int32_t length = static_cast<std::int32_t>(buffer.size());
+    std::int32_t result = PickMsg(handle, buffer.data(), &length);
+    if (result <= 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (std::string(buffer.data(), static_cast<std::size_t>(result)) != frameOf(picked)) {
+      ADD_FAILURE() << "frame " << picked << " differs";
+      break;
+    }
+    ++picked;
+  }
+  if (picked < kFrames) StopClient(handle);  // frees the writer
+  writer.join();
+  EXPECT_EQ(picked, kFrames);
 }
 
 struct TStreamCase {

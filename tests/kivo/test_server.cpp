@@ -46,15 +46,16 @@ TestPeer::TestPeer(int AFd) : fFd(AFd) {
 
 TestPeer::~TestPeer() { Close(); }
 
-void TestPeer::Write(std::string_view ABytes) {
+bool TestPeer::Write(std::string_view ABytes) {
   while (!ABytes.empty()) {
     ssize_t sent = ::send(fFd, ABytes.data(), ABytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      Fail("send");
+      return false;
     }
     ABytes.remove_prefix(static_cast<std::size_t>(sent));
   }
+  return true;
 }
 
 bool TestPeer::WaitReadable(std::chrono::steady_clock::time_point ADeadline) {

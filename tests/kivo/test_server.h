@@ -32,7 +32,8 @@ class TestPeer {
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
 
-  void Write(std::string_view ABytes);
+  // False when the connection is gone.
+  bool Write(std::string_view ABytes);
   // Exactly ACount bytes, or nothing on end of stream or time-out.
   std::optional<std::string> Read(std::size_t ACount,
                                   std::chrono::milliseconds ATimeout = kPatience);
