@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,10 +78,13 @@ class SsProcess : public ::testing::Test {
   std::string ConfigSwitch() const { return "-config:" + (fDir / "cfg").string(); }
 
   // Starts ss with AArgs in the working folder; stdin is /dev/null (end of input).
-  void Start(const std::vector<std::string>& AArgs) {
+  // AUser >= 0 runs it under that user id (and group id) when the test runs as root.
+  void Start(const std::vector<std::string>& AArgs, int AUser = -1) {
     fPid = fork();
     ASSERT_GE(fPid, 0);
     if (fPid == 0) {
+      if (AUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(AUser) != 0 || setuid(AUser) != 0))
+        _exit(122);
       setenv("TMPDIR", Tmp().c_str(), 1);
       setenv("SS_SYSTEMD_UNIT_DIR", (fDir / "file" / "units").c_str(), 1);
       if (chdir(Work().c_str()) != 0) _exit(120);
@@ -308,9 +312,16 @@ TEST_F(SsProcess, CfginitWritesTheConfigurationAndEnds) {
 }
 
 TEST_F(SsProcess, ReadOnlyWorkingFolderGivesNoAliveFileAndNoCrash) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  fs::permissions(Work(), fs::perms::owner_read | fs::perms::owner_exec);
-  Start({ConfigSwitch(), "-alivectrl", "-telemetry:1"});
+  // Permissions do not bind the superuser: run the server as "nobody" then.
+  const int user = geteuid() == 0 ? 65534 : -1;
+  if (user >= 0) {
+    for (const auto& e : fs::recursive_directory_iterator(fDir))
+      ASSERT_EQ(chown(e.path().c_str(), user, user), 0) << e.path();
+    ASSERT_EQ(chown(fDir.c_str(), user, user), 0);
+  }
+  fs::permissions(Work(), fs::perms::owner_read | fs::perms::owner_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  Start({ConfigSwitch(), "-alivectrl", "-telemetry:1"}, user);
   // The telemetry line shows the main loop runs.
   EXPECT_TRUE(WaitFor([&] { return AppLog().find("ПАМЯТЬ") != std::string::npos; })) << Output();
   kill(fPid, SIGTERM);
