@@ -1,5 +1,6 @@
 // The service host: installs, removes and runs the program as a system service
-// (the systemd stand-in for the Windows service manager).
+// (the systemd stand-in for the Windows service manager). Error codes are errno
+// values, except 1060 for a service that does not exist.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,15 @@ using TServiceProc = std::function<void()>;
 class Service {
  public:
   Service() = delete;
+
+  // The system error code of a service that does not exist.
+  static constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+  // Start type that starts the service with the system.
+  static constexpr uint32_t kAutoStart = 2;
+  // Service control codes handled by the control handler.
+  static constexpr uint32_t kControlStop = 1;
+  static constexpr uint32_t kControlInterrogate = 4;
+  static constexpr uint32_t kControlShutdown = 5;
 
   // AErrCode is 0 on success, else the system error code.
   static void Install(uint32_t& AErrCode, const std::string& AName,
@@ -30,10 +40,14 @@ class Service {
   static bool Remove(const std::string& AServiceName);
   // The command line registered for the service; empty when it cannot be read.
   static std::string GetPath(const std::string& AServiceName);
-  // True once the service reports itself running.
+  // Starts the dispatcher; true once the service reports itself running. Raises
+  // EOSError when the service cannot report running (the wait never hangs).
   static bool Run(const std::string& AServiceName, TServiceProc AServiceMain,
                   TServiceProc AServiceStop);
+  // Reports the service stopped with ACode, then calls the stop callback.
   static void Terminate(uint32_t ACode);
+  // The control handler: stop and shutdown terminate, interrogate reports running.
+  static void Control(uint32_t AControl);
 };
 
 }  // namespace ostrel
