@@ -34,18 +34,19 @@ typedef int32_t (*TKivoNotification)(int32_t AEvent, uintptr_t AHandle);
 // The library version, KIVO_VERSION.
 int32_t GetDLLVersion(void);
 
-// Registers the notification function (null unregisters). Returns 1.
+// Registers the notification function (null unregisters). Returns 1. Events raised
+// while no function is registered are lost.
 int32_t SetNotificationFunction(TKivoNotification ACallback);
 
 // Starts an outgoing link to AHost:APort (host name or IPv4 address). The library
 // connects at once and then every 1000 ms while the link is down. ABufferSize is the
-// size of the socket read buffer (at least 4096 bytes are used). Returns the link's
+// size of the socket read buffer (kept within 4096 .. 1 MiB). Returns the link's
 // handle, or 0 for a missing host or a port outside 1..65535.
 uintptr_t StartClient(const char* AHost, int32_t APort, int32_t ABufferSize);
 
 // Fills the KIVO_LINK_INFO_SIZE-byte block AInfo, whose first 4 bytes hold its size:
 // bytes 4..7 = the peer's IPv4 address, first octet first; bytes 8..9 = the peer's
-// port (16-bit, host order); bytes 10..13 = 0. Returns 0, or a negative error.
+// port (16-bit, little-endian); bytes 10..13 = 0. Returns 0, or a negative error.
 int32_t GetLinkInfo(uintptr_t AHandle, void* AInfo);
 
 // Takes the next waiting frame (header and payload) into ABuffer, whose size is in
