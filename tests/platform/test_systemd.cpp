@@ -1,0 +1,279 @@
+#include "platform/systemd.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& AText) {
+  std::vector<std::string> lines;
+  std::stringstream s(AText);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  return lines;
+}
+
+// A command line that tries every trick a parameter could play on the unit file.
+const char* kHostileLine =
+    "\"/bin/true\" sc@RUN -config:/a b ; x;y $HOME %n it's \\q "
+    "l1\nExecStartPre=/bin/false\r\x01 \\";
+
+TEST(SystemdExecStart, EscapesWhatSystemdWouldInterpret) {
+  struct Case {
+    const char* line;
+    const char* escaped;
+  } cases[] = {
+      {"\"/opt/v ss/ss\" sc@RUN -config:/etc/v", "\"/opt/v ss/ss\" sc@RUN -config:/etc/v"},
+      {"a\nb", "a\\nb"},
+      {"a\r\x01\x7f", "a\\r\\x01\\x7f"},
+      {"$HOME %n", "$$HOME %%n"},
+      {"it's", "it\\'s"},
+      {"c:\\dir\\", "c:\\\\dir\\\\"},
+      {"a ; b", "a \\x3b b"},
+      {";", "\\x3b"},
+      {"x;y ;z", "x;y ;z"},
+      {"tab\tsep", "tab\tsep"},
+      {"Сервер", "Сервер"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeExecStart(c.line), c.escaped) << c.line;
+    EXPECT_EQ(UnescapeExecStart(c.escaped), c.line) << c.escaped;
+  }
+}
+
+TEST(SystemdExecStart, HostileLineRoundTripsOnOneLine) {
+  const std::string escaped = EscapeExecStart(kHostileLine);
+  EXPECT_EQ(escaped.find('\n'), std::string::npos);
+  EXPECT_EQ(escaped.find('\r'), std::string::npos);
+  EXPECT_EQ(escaped.substr(escaped.size() - 3), " \\\\");  // no line continuation
+  EXPECT_EQ(UnescapeExecStart(escaped), kHostileLine);
+}
+
+TEST(SystemdUnitText, LinesOfTheUnit) {
+  TSystemdUnit unit;
+  unit.Comment = " Выполняет сценарии системы";
+  unit.Description = "Ventar-3.8 (Сервер сценариев)";
+  unit.CommandLine = "\"/opt/ss\" sc@RUN -x";
+  unit.Requires = {"kernel", "net.target", "bad/name"};
+  unit.WantedByMultiUser = true;
+  EXPECT_EQ(Lines(SystemdUnitText(unit)),
+            (std::vector<std::string>{"#  Выполняет сценарии системы", "[Unit]",
+                                      "Description=Ventar-3.8 (Сервер сценариев)",
+                                      "Requires=kernel.service", "After=kernel.service",
+                                      "Requires=net.target", "After=net.target", "", "[Service]",
+                                      "Type=notify", "ExecStart=\"/opt/ss\" sc@RUN -x", "",
+                                      "[Install]", "WantedBy=multi-user.target"}));
+  unit.WantedByMultiUser = false;
+  EXPECT_EQ(SystemdUnitText(unit).find("[Install]"), std::string::npos);
+}
+
+TEST(SystemdUnitText, CommentAndDescriptionStayOnTheirLines) {
+  TSystemdUnit unit;
+  unit.Comment = "one\n[Service]\nExecStartPre=/bin/false";
+  unit.Description = "50% done\nExecStartPre=/bin/false\\";
+  unit.CommandLine = "\"/bin/true\"";
+  const auto lines = Lines(SystemdUnitText(unit));
+  EXPECT_EQ(lines[0], "# one [Service] ExecStartPre=/bin/false");
+  EXPECT_EQ(lines[2], "Description=50%% done ExecStartPre=/bin/false");
+  for (const std::string& line : lines) EXPECT_NE(line.rfind("ExecStartPre", 0), 0u) << line;
+}
+
+class SystemdUnitFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ss_systemd_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    fDir = tmpl;
+    UseUnitDir(fDir / "units" / "deeper");
+  }
+  void TearDown() override {
+    unsetenv("SS_SYSTEMD_UNIT_DIR");
+    fs::remove_all(fDir);
+  }
+  void UseUnitDir(const fs::path& ADir) {
+    fUnits = ADir;
+    setenv("SS_SYSTEMD_UNIT_DIR", ADir.c_str(), 1);
+  }
+  TSystemdUnit Unit(const std::string& ALine) {
+    TSystemdUnit unit;
+    unit.Comment = "comment";
+    unit.Description = "display";
+    unit.CommandLine = ALine;
+    unit.WantedByMultiUser = true;
+    return unit;
+  }
+  fs::path fDir, fUnits;
+};
+
+TEST_F(SystemdUnitFolder, WriteReadRewriteDelete) {
+  EXPECT_EQ(SystemdUnitDir(), fUnits.string());
+  EXPECT_EQ(SystemdUnitPath("svc"), (fUnits / "svc.service").string());
+  EXPECT_FALSE(ReadSystemdExecStart("svc"));
+  ASSERT_EQ(WriteSystemdUnit("svc", Unit(kHostileLine)), 0);  // creates the folder
+  EXPECT_EQ(ReadSystemdExecStart("svc"), std::optional<std::string>(kHostileLine));
+  ASSERT_EQ(WriteSystemdUnit("svc", Unit("\"/bin/true\" sc@RUN -b")), 0);
+  EXPECT_EQ(ReadSystemdExecStart("svc"), std::optional<std::string>("\"/bin/true\" sc@RUN -b"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fUnits), {}), 1);  // no temporary left
+  EXPECT_EQ(DeleteSystemdUnit("svc"), 0);
+  EXPECT_EQ(DeleteSystemdUnit("svc"), ENOENT);
+  EXPECT_FALSE(ReadSystemdExecStart("svc"));
+}
+
+TEST_F(SystemdUnitFolder, ExecStartIsReadFromTheServiceSection) {
+  fs::create_directories(fUnits);
+  std::ofstream(fUnits / "svc.service") << "[Unit]\nExecStart=/wrong\n[Service]\n"
+                                           "  ExecStart = \"/bin/a\" sc@RUN $$x\r\n[Install]\n";
+  EXPECT_EQ(ReadSystemdExecStart("svc"), std::optional<std::string>("\"/bin/a\" sc@RUN $x"));
+  std::ofstream(fUnits / "other.service") << "[Service]\nType=notify\n";
+  EXPECT_FALSE(ReadSystemdExecStart("other"));
+}
+
+TEST_F(SystemdUnitFolder, UnwritableFolderAndBadNamesAreErrors) {
+  EXPECT_EQ(WriteSystemdUnit("../escape", Unit("x")), EINVAL);
+  EXPECT_EQ(WriteSystemdUnit("-x", Unit("x")), EINVAL);
+  EXPECT_FALSE(fs::exists(fDir / "escape.service"));
+  std::ofstream(fDir / "file") << "not a folder";
+  UseUnitDir(fDir / "file" / "units");  // root may write anywhere, not below a file
+  EXPECT_EQ(WriteSystemdUnit("svc", Unit("x")), ENOTDIR);
+  EXPECT_EQ(DeleteSystemdUnit("svc"), ENOTDIR);
+}
+
+TEST_F(SystemdUnitFolder, SystemdAcceptsTheUnit) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed; the unit is not verified";
+  ASSERT_EQ(WriteSystemdUnit("vtr_test", Unit(kHostileLine)), 0);
+  const std::string command = "/usr/bin/systemd-analyze verify '" +
+                              (fUnits / "vtr_test.service").string() + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string output;
+  std::array<char, 256> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), pipe.get())) output.append(buf.data(), n);
+  EXPECT_EQ(pclose(pipe.release()), 0) << output;
+  EXPECT_EQ(output, "");  // no warning: no unknown escape, no stray directive
+}
+
+TEST(SystemdUnitDir, SystemFolderByDefault) {
+  unsetenv("SS_SYSTEMD_UNIT_DIR");
+  EXPECT_EQ(SystemdUnitDir(), "/etc/systemd/system");
+  EXPECT_TRUE(IsSystemUnitDir("/etc/systemd/system/"));
+  EXPECT_TRUE(IsSystemUnitDir("/etc/systemd/../systemd/system"));
+  EXPECT_FALSE(IsSystemUnitDir("/tmp/units"));
+}
+
+// A datagram socket in the role of the service manager's notification socket.
+class NotifySocket : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("NOTIFY_SOCKET");
+    if (fFd >= 0) close(fFd);
+    if (!fPath.empty()) fs::remove_all(fs::path(fPath).parent_path());
+  }
+  // Binds a path socket, or an abstract one for AAbstract; returns $NOTIFY_SOCKET.
+  std::string Bind(bool AAbstract) {
+    fFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    setsockopt(fFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name;
+    socklen_t length;
+    if (AAbstract) {
+      name = "@ss_notify_test_" + std::to_string(getpid());
+      std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "ss_notify_XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) return {};
+      fPath = name = tmpl + "/notify";
+      std::memcpy(addr.sun_path, name.data(), name.size());
+      length = sizeof addr;
+    }
+    if (bind(fFd, reinterpret_cast<sockaddr*>(&addr), length) != 0) return {};
+    return name;
+  }
+  std::string Receive() {
+    char buf[256];
+    ssize_t n = recv(fFd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  int fFd = -1;
+  std::string fPath;
+};
+
+TEST_F(NotifySocket, NothingToDoWithoutTheVariable) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(SdNotify("READY=1"), 0);
+  setenv("NOTIFY_SOCKET", "", 1);
+  EXPECT_EQ(SdNotify("READY=1"), 0);
+}
+
+TEST_F(NotifySocket, PathAndAbstractSocketsReceiveTheState) {
+  for (bool abstract : {false, true}) {
+    if (fFd >= 0) close(fFd);
+    const std::string name = Bind(abstract);
+    ASSERT_FALSE(name.empty());
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    EXPECT_EQ(SdNotify("READY=1"), 0) << name;
+    EXPECT_EQ(Receive(), "READY=1") << name;
+    EXPECT_EQ(SdNotify("STOPPING=1"), 0) << name;
+    EXPECT_EQ(Receive(), "STOPPING=1") << name;
+  }
+}
+
+TEST_F(NotifySocket, UnusableSocketIsAnError) {
+  struct Case {
+    const char* socket;
+    int error;
+  } cases[] = {{"relative/path", EAFNOSUPPORT},
+               {"/nonexistent-folder/notify", ENOENT},
+               {"@ss-nobody-listens-here", ECONNREFUSED}};
+  for (const Case& c : cases) {
+    setenv("NOTIFY_SOCKET", c.socket, 1);
+    EXPECT_EQ(SdNotify("READY=1"), c.error) << c.socket;
+  }
+  setenv("NOTIFY_SOCKET", ("/" + std::string(200, 'x')).c_str(), 1);
+  EXPECT_EQ(SdNotify("READY=1"), ENAMETOOLONG);
+}
+
+TEST(ServiceSignals, SignalsBecomeControls) {
+  ASSERT_EQ(InstallServiceSignals(), 0);
+  ASSERT_EQ(InstallServiceSignals(), 0);  // once per process; a second call is harmless
+  struct Case {
+    int signal;
+    TServiceControl control;
+  } cases[] = {{SIGTERM, svcStop}, {SIGUSR1, svcInterrogate}};
+  for (const Case& c : cases) {
+    raise(c.signal);
+    EXPECT_EQ(WaitServiceControl(), std::optional<TServiceControl>(c.control)) << c.signal;
+  }
+  PostServiceControl(svcWake);
+  EXPECT_EQ(WaitServiceControl(), std::optional<TServiceControl>(svcWake));
+}
+
+TEST(Systemctl, AbsentOrRunWithoutShell) {
+  if (SystemctlPath().empty()) {
+    EXPECT_EQ(RunSystemctl({"--version"}), -1);
+    return;
+  }
+  EXPECT_EQ(RunSystemctl({"--version"}), 0);
+  // An argument is one word for systemctl, never shell text.
+  EXPECT_NE(RunSystemctl({"--version; exit 0"}), 0);
+}
+
+}  // namespace
+}  // namespace ostrel
