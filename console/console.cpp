@@ -128,6 +128,9 @@ class TConsole : public ASelftitledThread {
  public:
   explicit TConsole(TEvent& AWake);
   ~TConsole() override;
+  // Tells the loop to stop and removes the link at once: a reader stopped from its
+  // own thread ("quit") never reaches the end of its loop.
+  void Stop();
 
  protected:
   void Execute() override;
@@ -177,6 +180,11 @@ std::string TConsole::NewCommandFilePath() {
     dir = SystemTempDir() + "/";
   }
   return UniqueFileName("_stdin_", dir);
+}
+
+void TConsole::Stop() {
+  Terminate();
+  fFile->RemoveLink();
 }
 
 void TConsole::DoTerminate() { fFile->RemoveLink(); }
@@ -325,7 +333,7 @@ void FinalizeConsole() {
     reader = std::exchange(s.reader, nullptr);
     if (reader) s.stopped.push_back(reader);
   });
-  if (reader) reader->Terminate();
+  if (reader) reader->Stop();
   s.commands.Clear();
   std::lock_guard lock(s.handlerSync);
   s.lineHandler = nullptr;

@@ -1,0 +1,327 @@
+// Drives the running ss through its command file link "@ss._stdin_" in its working
+// folder and checks the operator's view: the echo, every command's reply, the "?"
+// listing, bad input, the re-created command file, and quit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TLines = std::vector<std::string>;
+
+constexpr auto kTimeout = 30s;
+
+std::string ReadAll(const fs::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Files give no notice of change: look every few milliseconds up to a generous limit.
+bool WaitFor(const std::function<bool()>& ACondition) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One ss process in a private folder (own TMPDIR, configuration and working folder),
+// with no kernel host configured.
+class ConsoleCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("SS_BINARY_DIR");
+    ASSERT_NE(bin, nullptr) << "SS_BINARY_DIR is not set";
+    fExe = fs::path(bin) / "app" / "ss";
+    ASSERT_TRUE(fs::exists(fExe)) << fExe;
+    fDir = fs::temp_directory_path() /
+           ("ss_console_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(fDir);
+    for (const char* sub : {"tmp", "work", "cfg"}) fs::create_directories(fDir / sub);
+    std::ofstream(fDir / "cfg" / "ventar.ini")
+        << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n";
+    std::ofstream(fDir / "file") << "a file, not a folder";
+    Start();
+  }
+
+  void TearDown() override {
+    if (fPid > 0) {
+      kill(fPid, SIGKILL);
+      waitpid(fPid, nullptr, 0);
+    }
+    if (!HasFailure()) fs::remove_all(fDir);
+  }
+
+  fs::path Work() const { return fDir / "work"; }
+  fs::path Link() const { return Work() / "@ss._stdin_"; }
+  std::string Output() const { return ReadAll(fDir / "out"); }
+
+  void Start() {
+    fPid = fork();
+    ASSERT_GE(fPid, 0);
+    if (fPid == 0) {
+      setenv("TMPDIR", (fDir / "tmp").c_str(), 1);
+      if (chdir(Work().c_str()) != 0) _exit(120);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open((fDir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      const std::string config = "-config:" + (fDir / "cfg").string();
+      execl(fExe.c_str(), fExe.c_str(), config.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(Link()); })) << Output();
+  }
+
+  // Exit code of the process; -1 on a time-out or a death by signal.
+  int Wait() {
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(fPid, &status, WNOHANG) == fPid; })) return -1;
+    fPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Writes ABytes into the command file through the link, once the previous command
+  // has been taken (the file is empty again).
+  void Write(const std::string& ABytes) {
+    ASSERT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      return fs::exists(Link(), ec) && fs::file_size(Link(), ec) == 0 && !ec;
+    })) << Output();
+    std::ofstream(Link(), std::ios::binary | std::ios::trunc) << ABytes;
+  }
+
+  // The output of one pass: from the echo of AEcho to the empty line that ends it.
+  std::string Pass(const std::string& ABytes, const std::string& AEcho) {
+    const size_t from = Output().size();
+    Write(ABytes);
+    const std::string echo = "_stdin_> " + AEcho + "\n";
+    static const std::regex end(R"((^|\n)> [^\n]*\n\n)");
+    std::string pass;
+    const bool done = WaitFor([&] {
+      const std::string out = Output();
+      const size_t at = out.find(echo, from);
+      if (at == std::string::npos) return false;
+      pass = out.substr(at + echo.size());
+      std::smatch m;
+      if (!std::regex_search(pass, m, end)) return false;
+      pass.resize(m.position(0) + m.length(0) - 1);
+      return true;
+    });
+    EXPECT_TRUE(done) << "no reply to " << AEcho << " in:\n" << Output().substr(from);
+    return pass;
+  }
+
+  // The reply lines (log lines of other threads left out).
+  TLines Reply(const std::string& ACommand) {
+    TLines lines;
+    std::istringstream in(Pass(ACommand + "\n", ACommand));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("> ")) lines.push_back(line);
+    return lines;
+  }
+
+  std::string AppLog() const {
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fDir / "logs", ec), e; !ec && it != e; it.increment(ec))
+      if (std::regex_match(it->path().filename().string(), std::regex(R"(app_\d{8}\.log)")))
+        text += ReadAll(it->path());
+    return text;
+  }
+
+  fs::path fExe, fDir;
+  pid_t fPid = -1;
+};
+
+TEST_F(ConsoleCommands, IdentityUptimeHostsAndConfig) {
+  const TLines version = Reply("version");
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0], "> 3.8.0 (100-1)");
+  const TLines build = Reply("build");
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(Reply("info"), TLines{"> #15 ss/3.8.0 (100-1)/" + build[0].substr(2)});
+  EXPECT_EQ(Reply("info more words"), TLines{"> #15 ss/3.8.0 (100-1)/" + build[0].substr(2)});
+
+  const TLines uptime = Reply("uptime");
+  ASSERT_EQ(uptime.size(), 1u);
+  EXPECT_TRUE(std::regex_match(uptime[0], std::regex(R"(> 00:00:\d\d:::\d{3})"))) << uptime[0];
+
+  EXPECT_EQ(Reply("hosts"), TLines{"> "});
+
+  const TLines config = Reply("config");
+  ASSERT_FALSE(config.empty());
+  EXPECT_EQ(config[0], "> [Общие]");
+  EXPECT_NE(std::find(config.begin(), config.end(), "> | - Путь к рабочей директории=" +
+                                                        Work().string()),
+            config.end());
+  EXPECT_EQ(Reply("config bogus"), TLines{"> Некорректное значение параметра: bogus"});
+  const auto ini = fDir / "cfg" / "ventar.ini";
+  fs::remove(ini);
+  EXPECT_EQ(Reply("config save"), TLines{"> "});
+  EXPECT_NE(ReadAll(ini).find("RequestTimeout=120"), std::string::npos);
+}
+
+TEST_F(ConsoleCommands, HelpListingAndFormats) {
+  const TLines list = Reply("?");
+  const std::set<std::string> expected = {
+      "> quit - выход",
+      "> info - полная информация",
+      "> version - версия приложения",
+      "> build - информация о сборке",
+      "> config - конфигурация",
+      "> hosts - серверные подключения",
+      "> log - управление протоколированием",
+      "> uptime - время беспрерывной работы",
+      "> preserve - вкл/выкл сохранение сценариев перед выполнением на диск",
+      "> module - просмотр модулей",
+  };
+  ASSERT_EQ(list.size(), expected.size() + 2) << testing::PrintToString(list);
+  EXPECT_EQ(std::set<std::string>(list.begin(), list.end() - 2), expected);
+  EXPECT_EQ(list[list.size() - 2], "> ________");  // as long as "preserve"
+  EXPECT_EQ(list.back(), "> Для просмотра формата выполнения команды введите: \"<команда> ?\"");
+
+  EXPECT_EQ(Reply("quit ?"), TLines{"> quit "});
+  EXPECT_EQ(Reply("config ?"), TLines{"> config [save]"});
+  EXPECT_EQ(Reply("preserve ?"), TLines{"> preserve [on <каталог> | off]"});
+  EXPECT_EQ(Reply("module ?"), TLines{"> module [list, methods <name>]"});
+  EXPECT_EQ(Reply("log ?"),
+            (TLines{"> log ",
+                    ">  list - cписок регистраторов",
+                    ">  mute <наименование> <off | term | file | full> - подавление вывода",
+                    ">  level <release | debug | trace> - уровень протоколирования"}));
+
+  const TLines unknown = {"> Неизвестная команда",
+                          "> Введите \"?\" для просмотра списка доступных команд"};
+  EXPECT_EQ(Reply("Quit"), unknown);
+  EXPECT_EQ(Reply("reinit ?"), TLines{"> reinit "});
+}
+
+TEST_F(ConsoleCommands, LogListMuteAndLevel) {
+  const TLines list = Reply("log list");
+  EXPECT_NE(std::find(list.begin(), list.end(), "> app"), list.end());
+  EXPECT_NE(std::find(list.begin(), list.end(), "> err"), list.end());
+
+  struct {
+    std::string command;
+    TLines reply;
+  } cases[] = {
+      {"log", {"> Недостаточно параметров"}},
+      {"log mute", {"> Недостаточно параметров"}},
+      {"log mute err term", {"> [err] Подавление вывода: терминал"}},
+      {"log mute err", {"> [err] Подавление вывода: терминал"}},
+      {"log mute err loud", {"> Некорректное значение параметра: loud"}},
+      {"log mute err", {"> [err] Подавление вывода: терминал"}},
+      {"log mute err file", {"> [err] Подавление вывода: файл"}},
+      {"log mute err full", {"> [err] Подавление вывода: полное"}},
+      {"log mute err off", {"> [err] Подавление вывода: выключено"}},
+      {"log mute nosuch", {"> Журнал \"nosuch\" не найден"}},
+      {"log mute nosuch term", {"> Журнал \"nosuch\" не найден"}},
+      {"log level", {"> Уровень протоколирования: release"}},
+      {"log level debug", {"> Уровень протоколирования: debug"}},
+      {"log levels trace", {"> Уровень протоколирования: trace"}},
+      {"log level verbose", {"> Некорректное значение параметра: verbose"}},
+      {"log level", {"> Уровень протоколирования: trace"}},
+      {"log Level", {"> Некорректное значение параметра: Level"}},
+      {"log level release", {"> Уровень протоколирования: release"}},
+      {"log \"mute err\" off", {"> Некорректное значение параметра: \"mute err\""}},
+      {"log bogus", {"> Некорректное значение параметра: bogus"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Reply(c.command), c.reply) << c.command;
+}
+
+TEST_F(ConsoleCommands, PreserveAndModule) {
+  const std::string work = Work().string();
+  EXPECT_EQ(Reply("preserve"), TLines{"> preserve=off"});
+  EXPECT_EQ(Reply("preserve maybe"), TLines{"> Некорректное значение параметра: maybe"});
+  EXPECT_EQ(Reply("preserve on scripts"), TLines{"> preserve=on (" + work + "/scripts/)"});
+  EXPECT_TRUE(fs::is_directory(Work() / "scripts"));
+  EXPECT_EQ(Reply("preserve on"), TLines{"> preserve=on (" + work + "/)"});
+  // Below a file: no folder can be made there, and the setting stays.
+  const std::string bad = (fDir / "file" / "sub").string() + "/";
+  EXPECT_EQ(Reply("preserve on " + (fDir / "file" / "sub").string()),
+            TLines{"> Ошибка доступа к директории: " + bad});
+  EXPECT_EQ(Reply("preserve maybe"), TLines{"> Некорректное значение параметра: maybe"});
+  EXPECT_EQ(Reply("preserve"), TLines{"> preserve=on (" + work + "/)"});
+  EXPECT_EQ(Reply("preserve off"), TLines{"> preserve=off"});
+
+  EXPECT_EQ(Reply("module"), TLines{"> Недостаточно параметров"});
+  EXPECT_EQ(Reply("module foo"), TLines{"> Недостаточно параметров"});
+  EXPECT_EQ(Reply("module list"), TLines{"> VentarModule"});
+  EXPECT_EQ(Reply("module list x"), TLines{"> Некорректное значение параметра"});
+  EXPECT_EQ(Reply("module methods ventarmodule"), TLines{"> Некорректное значение параметра"});
+  const TLines methods = Reply("module methods VentarModule");
+  EXPECT_EQ(methods.size(), 26u);
+  for (const std::string& line : methods)
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(> \w+ #.*)"))) << line;
+}
+
+TEST_F(ConsoleCommands, BadInputGetsARepliesAndTheReaderGoesOn) {
+  const TLines unknown = {"> Неизвестная команда",
+                          "> Введите \"?\" для просмотра списка доступных команд"};
+  // UTF-16 with a byte-order mark.
+  const std::string utf16("\xFF\xFEv\0e\0r\0s\0i\0o\0n\0\r\0\n\0", 20);
+  EXPECT_NE(Pass(utf16, "version").find("> 3.8.0 (100-1)\n"), std::string::npos);
+  // Binary data: shown masked, answered as an unknown line.
+  const std::string binary("\x01\x1B\x00\xFF\xFE\x80 z\nrest", 13);
+  EXPECT_NE(Pass(binary, "?????? z").find("> Неизвестная команда\n"), std::string::npos);
+  // A very long line is cut, not lost.
+  const std::string longLine(200000, 'x');
+  EXPECT_NE(Pass(longLine + "\n", std::string(65536, 'x')).find("> Неизвестная команда\n"),
+            std::string::npos);
+  // An empty first line prints nothing; later lines of the same write are lost.
+  const size_t from = Output().size();
+  Write("\nversion\n");
+  EXPECT_EQ(Reply("uptime").size(), 1u);
+  EXPECT_EQ(Output().find("_stdin_> version", from), std::string::npos);
+  EXPECT_EQ(Reply("   "), unknown);
+  EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
+}
+
+TEST_F(ConsoleCommands, DeletedCommandFileComesBackAndQuitEndsTheProcess) {
+  const fs::path target = fs::read_symlink(Link());
+  EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
+  fs::remove(target);
+  fs::remove(Link());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Link()) && fs::exists(target); })) << Output();
+  EXPECT_EQ(fs::read_symlink(Link()), target);
+  EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
+  EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});  // the same command again
+
+  Write("quit\n");
+  EXPECT_EQ(Wait(), 0) << Output();
+  EXPECT_NE(Output().find("_stdin_> quit\n"), std::string::npos);
+  EXPECT_NE(AppLog().find("Останов..."), std::string::npos);
+  // The link goes with the reader; the command file stays in the temporary folder.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
+}
+
+TEST_F(ConsoleCommands, ReinitReloadsTheConfiguration) {
+  const std::string pass = Pass("reinit\n", "reinit");
+  EXPECT_NE(pass.find("Конфигурация:"), std::string::npos) << pass;
+  EXPECT_TRUE(pass.ends_with("\n> \n") || pass == "> \n") << pass;
+  EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
+}
+
+}  // namespace
