@@ -1,0 +1,386 @@
+// Kernel message handler: script buffers, notice parsing and dispatch.
+#include "link/kernel_msg_handler.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <pugixml.hpp>
+
+#include "foundation/data.h"
+#include "foundation/format.h"
+#include "foundation/convert.h"
+#include "foundation/root.h"
+#include "link/ansi_text.h"
+#include "link/kivo_client.h"
+#include "logging/log.h"
+#include "script/event_threads.h"
+#include "script/py_thread.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* kContext = "KivoClientMsgHandler_Kernel";
+
+int32_t ReadLittleEndian(const uint8_t* AData) {
+  return static_cast<int32_t>(static_cast<uint32_t>(AData[0]) |
+                              static_cast<uint32_t>(AData[1]) << 8 |
+                              static_cast<uint32_t>(AData[2]) << 16 |
+                              static_cast<uint32_t>(AData[3]) << 24);
+}
+
+// A block's announced size is checked before anything is inflated or allocated.
+void CheckUnpackedSize(int32_t ASize) {
+  if (ASize < 0 || ASize > kMaxUnpackSize)
+    throw EReadError(Format("Invalid unpacked size %d", {ASize}));
+}
+
+void LogAt(TLogLevel ALevel, const std::string& AFormat, const TFormatData& AData = {}) {
+  if (TLog::IsLevel(ALevel)) TLog::Info(AData.empty() ? AFormat : Format(AFormat, AData), ALevel);
+}
+
+std::string UpperCase(std::string AText) {
+  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return AText;
+}
+
+std::string_view Trim(std::string_view AText) {
+  while (!AText.empty() && static_cast<unsigned char>(AText.front()) <= ' ') AText.remove_prefix(1);
+  while (!AText.empty() && static_cast<unsigned char>(AText.back()) <= ' ') AText.remove_suffix(1);
+  return AText;
+}
+
+// The integer of an element's text; raises EConvertError when it is not one.
+int32_t StrictInteger(const char* AText) {
+  const std::string_view text(AText);
+  const int32_t value = StrToIntDefault(text, 0);
+  if (value != StrToIntDefault(text, 1))
+    throw EConvertError(Format("'%s' is not a valid integer value", {text}));
+  return value;
+}
+
+// A field of the notice: 0 when absent or empty, else its integer.
+int32_t IntegerField(const pugi::xml_node& ARoot, const char* AName) {
+  const char* text = ARoot.child(AName).text().get();
+  return *text == '\0' ? 0 : StrictInteger(text);
+}
+
+std::string TextField(const pugi::xml_node& ARoot, const char* AName) {
+  return ARoot.child(AName).text().get();
+}
+
+pugi::xml_node FirstElement(const pugi::xml_node& AParent) {
+  for (pugi::xml_node node : AParent.children())
+    if (node.type() == pugi::node_element) return node;
+  return {};
+}
+
+bool IsAnswer(const std::string& AName) {
+  static constexpr std::array<std::string_view, 5> kAnswers = {
+      "CUSTSTATE", "CUSTSTATEEXT", "HWSTATE", "HWEXTSTATE", "HWSTATEHW"};
+  for (std::string_view answer : kAnswers)
+    if (AName == answer) return true;
+  return false;
+}
+
+TXdevEvent ReadXdevEvent(const pugi::xml_node& ARoot) {
+  TXdevEvent e;
+  e.Prev_Cust_State = IntegerField(ARoot, "Prev_Cust_State");
+  e.Prev_Cust_StateEx = IntegerField(ARoot, "Prev_Cust_StateEx");
+  e.Curr_Cust_State = IntegerField(ARoot, "Curr_Cust_State");
+  e.Curr_Cust_StateEx = IntegerField(ARoot, "Curr_Cust_StateEx");
+  e.Prev_Hw_State = IntegerField(ARoot, "Prev_Hw_State");
+  e.Prev_Hw_StateEx = IntegerField(ARoot, "Prev_Hw_StateEx");
+  e.Prev_Hw_StateHw = IntegerField(ARoot, "Prev_Hw_StateHw");
+  e.Curr_Hw_State = IntegerField(ARoot, "Curr_Hw_State");
+  e.Curr_Hw_StateEx = IntegerField(ARoot, "Curr_Hw_StateEx");
+  e.Curr_Hw_StateHw = IntegerField(ARoot, "Curr_Hw_StateHw");
+  e.CustNum = IntegerField(ARoot, "CustNum");
+  e.ZoneNum = IntegerField(ARoot, "ZoneNum");
+  return e;
+}
+
+TContactIdEvent ReadContactIdEvent(const pugi::xml_node& ARoot) {
+  TContactIdEvent e;
+  e.Msg = CutContactIdMsg(TextField(ARoot, "Msg"));
+  e.OBJ_ID = IntegerField(ARoot, "OBJ_ID");
+  e.CustId = IntegerField(ARoot, "CustId");
+  e.USER_ID = IntegerField(ARoot, "USER_ID");
+  e.MSG_ID = IntegerField(ARoot, "MSG_ID");
+  e.Cust_Status = IntegerField(ARoot, "Cust_Status");
+  e.Cust_StatusEx = IntegerField(ARoot, "Cust_StatusEx");
+  e.CustNumEx = TextField(ARoot, "CustNumEx");
+  e.CANDISARM = IntegerField(ARoot, "CANDISARM");
+  e.Chn = IntegerField(ARoot, "Chn");
+  return e;
+}
+
+// Empties a buffer (and gives its memory back) when the scope ends, also on failure.
+class TBufferReset {
+ public:
+  explicit TBufferReset(std::vector<uint8_t>& ABuffer) : fBuffer(ABuffer) {}
+  ~TBufferReset() { std::vector<uint8_t>().swap(fBuffer); }
+  TBufferReset(const TBufferReset&) = delete;
+  TBufferReset& operator=(const TBufferReset&) = delete;
+
+ private:
+  std::vector<uint8_t>& fBuffer;
+};
+
+class TInflateStream {
+ public:
+  TInflateStream() {
+    if (inflateInit(&fStream) != Z_OK) throw EZDecompressionError("zlib: init failed");
+  }
+  ~TInflateStream() { inflateEnd(&fStream); }
+  TInflateStream(const TInflateStream&) = delete;
+  TInflateStream& operator=(const TInflateStream&) = delete;
+  z_stream& Get() { return fStream; }
+
+ private:
+  z_stream fStream{};
+};
+
+// The process-wide handler: made by "Kivo.Kernel", dropped at module end.
+struct THandlerHolder {
+  std::mutex fSync;
+  std::shared_ptr<TKernelMsgHandler> fHandler;
+};
+
+THandlerHolder& Holder() {
+  static THandlerHolder holder;
+  return holder;
+}
+
+std::shared_ptr<TKernelMsgHandler> CurrentHandler() {
+  std::lock_guard lock(Holder().fSync);
+  return Holder().fHandler;
+}
+
+void InitializeKernelMsgHandler() {
+  {
+    std::lock_guard lock(Holder().fSync);
+    Holder().fHandler = std::make_shared<TKernelMsgHandler>();
+  }
+  SetKernelMsgHandlerFactory([](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
+    std::shared_ptr<TKernelMsgHandler> handler = CurrentHandler();
+    if (!handler) return {};
+    return [handler](TKivoMsg& Msg, IKivoMsgSender& Sender) { return handler->Handle(Msg, Sender); };
+  });
+}
+
+}  // namespace
+
+// --- free functions ---
+
+TContactIdMsg CutContactIdMsg(std::string_view AMsg) {
+  // Positions count characters, so a multi-byte character stays whole.
+  std::vector<std::string_view> chars;
+  const std::string_view msg = Trim(AMsg);
+  for (size_t i = 0; i < msg.size();) {
+    size_t n = 1;
+    while (i + n < msg.size() && (static_cast<unsigned char>(msg[i + n]) & 0xC0) == 0x80) ++n;
+    chars.push_back(msg.substr(i, n));
+    i += n;
+  }
+  auto cut = [&chars](std::initializer_list<size_t> APositions) {
+    std::string field;
+    for (size_t p : APositions)
+      if (p < chars.size()) field += chars[p];
+    return field;
+  };
+  TContactIdMsg m;
+  m.Account = cut({0, 1, 3, 4});
+  m.TypeOfMsg = cut({6, 7});
+  m.EvType = cut({9});
+  m.EvCode = cut({10, 12, 13});
+  m.Group = cut({15, 16});
+  m.Zone = cut({18, 19, 21});
+  return m;
+}
+
+void ParseKernelXml(const std::string& AText, pugi::xml_document& ADoc) {
+  std::string wrapped;
+  if (AText.starts_with("<?xml")) {
+    const size_t declEnd = AText.find("?>");
+    const size_t start = AText.find('<', declEnd == std::string::npos ? 1 : declEnd + 2);
+    wrapped = start == std::string::npos
+                  ? AText
+                  : AText.substr(0, start) + "<root>" + AText.substr(start) + "</root>";
+  } else {
+    wrapped = "<root>" + AText + "</root>";
+  }
+  const pugi::xml_parse_result result =
+      ADoc.load_buffer(wrapped.data(), wrapped.size(),
+                       pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
+  if (!result)
+    throw EXmlParseError(Format("XML: %s at offset %d", {result.description(),
+                                                         static_cast<int64_t>(result.offset)}));
+}
+
+std::string InflateScriptBuffer(const std::vector<uint8_t>& ABuffer) {
+  std::string out;
+  if (ABuffer.empty()) return out;
+  if (ABuffer.size() < 4) throw EReadError("Stream read error");
+  const int32_t size = ReadLittleEndian(ABuffer.data());
+  CheckUnpackedSize(size);
+  if (size == 0) return out;
+  TInflateStream z;
+  z_stream& zs = z.Get();
+  zs.next_in = const_cast<Bytef*>(ABuffer.data() + 4);
+  zs.avail_in = static_cast<uInt>(ABuffer.size() - 4);
+  char chunk[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof(chunk);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      throw EZDecompressionError(std::string("zlib: ") + (zs.msg ? zs.msg : "data error"));
+    const size_t produced = sizeof(chunk) - zs.avail_out;
+    // A stream longer than its announced size is as corrupt as a shorter one.
+    if (out.size() + produced > static_cast<size_t>(size))
+      throw EZDecompressionError("zlib: data longer than announced");
+    out.append(chunk, produced);
+    if (rc == Z_BUF_ERROR) break;  // input used up before the end of the stream
+  }
+  if (rc != Z_STREAM_END || out.size() != static_cast<size_t>(size))
+    throw EReadError("Stream read error");
+  return out;
+}
+
+// --- TKernelMsgHandler ---
+
+bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
+  try {
+    switch (Msg.Code()) {
+      case kKivoXmlNotice:
+        HandleNotice(Msg, Sender);
+        break;
+      case kKivoXdevPiece:
+        Msg.GetToStream(fXdev, static_cast<int32_t>(Msg.Available()));
+        break;
+      case kKivoXdev2Piece:
+        Msg.GetToStream(fXdev2, static_cast<int32_t>(Msg.Available()));
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& E) {
+    TLog::Err(E, kContext, Msg.ToString());
+  }
+  return false;
+}
+
+void TKernelMsgHandler::HandleNotice(TKivoMsg& Msg, IKivoMsgSender& Sender) {
+  if (Msg.Available() >= 4) CheckUnpackedSize(ReadLittleEndian(Msg.Cursor()));
+  const std::string text = Msg.GetText(true);
+  pugi::xml_document doc;
+  ParseKernelXml(text, doc);
+  Dispatch(doc, Sender);
+}
+
+void TKernelMsgHandler::Dispatch(const pugi::xml_document& ADoc, IKivoMsgSender& Sender) {
+  const pugi::xml_node root = ADoc.document_element();
+  const pugi::xml_node first = FirstElement(root);
+  if (!first) return;
+  const std::string name = UpperCase(first.name());
+  if (IsAnswer(name)) {
+    const int32_t requestId = StrictInteger(root.child("ThreadPointer").text().get());
+    const int32_t result = StrictInteger(first.text().get());
+    Response(Sender, requestId, result, name);
+  } else if (name == "CONTACT_ID") {
+    StartScriptContactID(Sender, ReadContactIdEvent(root));
+  } else if (name == "SCRIPT") {
+    StartScriptXDEV(Sender, ReadXdevEvent(root));
+  } else if (name == "SCRIPT_EX") {
+    StartScriptXDEV2(Sender, ReadXdevEvent(root));
+  }
+}
+
+void TKernelMsgHandler::StartScriptXDEV(IKivoMsgSender& Sender, const TXdevEvent& AEvent) {
+  LogAt(llTrace, "StartScriptXDEV: decompress...");
+  std::string script;
+  {
+    TBufferReset reset(fXdev);
+    script = InflateScriptBuffer(fXdev);
+    LogAt(llDebug, "StartScriptXDEV: decompress (%d->%d)", {fXdev.size(), script.size()});
+  }
+  LogAt(llTrace, "StartScriptXDEV...");
+  CreateXDEV(Sender, AnsiToUtf8(script), AEvent, -1);
+}
+
+void TKernelMsgHandler::StartScriptXDEV2(IKivoMsgSender& Sender, const TXdevEvent& AEvent) {
+  LogAt(llTrace, "StartScriptXDEV2: decompress...");
+  std::string data;
+  int32_t scriptId = -1;
+  {
+    TBufferReset reset(fXdev2);
+    data = InflateScriptBuffer(fXdev2);
+    LogAt(llDebug, "StartScriptXDEV2: decompress=%d->%d", {fXdev2.size(), data.size()});
+    if (data.size() < 4) throw EReadError("Stream read error");
+    scriptId = ReadLittleEndian(reinterpret_cast<const uint8_t*>(data.data()));
+    LogAt(llDebug, "StartScriptXDEV2: id=%d", {scriptId});
+  }
+  const size_t len = data.size() - 4;
+  LogAt(llDebug, "StartScriptXDEV2: len=%d", {len});
+  if (len == 0) return;
+  LogAt(llTrace, "StartScriptXDEV2...");
+  CreateXDEV(Sender, AnsiToUtf8(std::string_view(data).substr(4)), AEvent, scriptId);
+}
+
+void TKernelMsgHandler::StartScriptContactID(IKivoMsgSender& Sender,
+                                             const TContactIdEvent& AEvent) {
+  LogAt(llTrace, "StartScriptContactID: decompress...");
+  std::string script;
+  {
+    TBufferReset reset(fXdev);
+    script = InflateScriptBuffer(fXdev);
+    LogAt(llDebug, "StartScriptContactID: decompress=%d->%d", {fXdev.size(), script.size()});
+  }
+  LogAt(llTrace, "StartScriptContactID...");
+  CreateContactID(Sender, AnsiToUtf8(script), AEvent);
+}
+
+void TKernelMsgHandler::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
+                                 const std::string& Descr) {
+  APyThread::Response(Sender, RequestId, Result, Descr);
+}
+
+void TKernelMsgHandler::CreateXDEV(IKivoMsgSender& Sender, const std::string& AScript,
+                                   const TXdevEvent& e, int32_t AScriptId) {
+  TXDEV_PyThread::Create(&Sender, AScript, e.CustNum, e.ZoneNum, e.Prev_Cust_State,
+                         e.Prev_Cust_StateEx, e.Curr_Cust_State, e.Curr_Cust_StateEx,
+                         e.Prev_Hw_State, e.Prev_Hw_StateEx, e.Prev_Hw_StateHw, e.Curr_Hw_State,
+                         e.Curr_Hw_StateEx, e.Curr_Hw_StateHw, AScriptId);
+}
+
+void TKernelMsgHandler::CreateContactID(IKivoMsgSender& Sender, const std::string& AScript,
+                                        const TContactIdEvent& e) {
+  TContactID_PyThread::Create(&Sender, AScript, e.OBJ_ID, e.CustId, e.USER_ID, e.MSG_ID,
+                              e.Msg.Account, e.Msg.TypeOfMsg, e.Msg.EvType, e.Msg.EvCode,
+                              e.Msg.Group, e.Msg.Zone, e.Cust_Status, e.Cust_StatusEx,
+                              e.CustNumEx, e.CANDISARM, e.Chn);
+}
+
+// --- process-wide handler ---
+
+bool KivoClientMsgHandler_Kernel(TKivoMsg& Msg, IKivoMsgSender& Sender) {
+  std::shared_ptr<TKernelMsgHandler> handler = CurrentHandler();
+  return handler ? handler->Handle(Msg, Sender) : false;
+}
+
+void RegisterKernelMsgHandler() {
+  DeferInitialization("Kivo.Kernel", InitializeKernelMsgHandler, 0);
+}
+
+void ReleaseKernelMsgHandler() {
+  SetKernelMsgHandlerFactory(nullptr);
+  std::lock_guard lock(Holder().fSync);
+  Holder().fHandler.reset();
+}
+
+}  // namespace ostrel
