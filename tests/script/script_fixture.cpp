@@ -26,8 +26,9 @@ extern "C" __attribute__((used)) const char* __asan_default_options() {
 namespace ostrel {
 
 TScriptLog& TScriptLog::Get() {
-  static TScriptLog log;
-  return log;
+  // Never destroyed: runs may still log while the test process exits.
+  static auto* log = new TScriptLog();
+  return *log;
 }
 
 void TScriptLog::Add(const std::string& ALine) {
@@ -60,8 +61,8 @@ std::vector<std::string> TScriptLog::Lines() {
 }
 
 TKernelCapture& TKernelCapture::Get() {
-  static TKernelCapture capture;
-  return capture;
+  static auto* capture = new TKernelCapture();
+  return *capture;
 }
 
 void TKernelCapture::Install(bool AOnline) {
@@ -121,8 +122,8 @@ void TKernelCapture::Clear() {
 IKivoAssbuffer& TFakeSender::Assbuffer() { throw Exception("no assembly buffer"); }
 
 TFakeSender& FakeSender() {
-  static TFakeSender sender;
-  return sender;
+  static auto* sender = new TFakeSender();
+  return *sender;
 }
 
 bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs) {
