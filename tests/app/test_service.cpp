@@ -1,0 +1,160 @@
+// The service host in-process: the registration in a private unit folder and the
+// run with its start signal, controls and stopped reports over a test socket.
+#include "app/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "foundation/exceptions.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& ACondition) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ss_service_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    fDir = tmpl;
+    setenv("SS_SYSTEMD_UNIT_DIR", (fDir / "units").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("SS_SYSTEMD_UNIT_DIR");
+    unsetenv("NOTIFY_SOCKET");
+    if (fFd >= 0) close(fFd);
+    fs::remove_all(fDir);
+  }
+
+  void Install(const std::string& ALine) {
+    Service::Install("vtr_test", "Display", " Description", ALine, Service::kAutoStart, {}, 1);
+  }
+
+  // Binds the test's notification socket and points $NOTIFY_SOCKET at it.
+  void BindNotify() {
+    fFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    setsockopt(fFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (fDir / "notify").string();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  std::string Receive() {
+    char buf[256];
+    ssize_t n = recv(fFd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  fs::path fDir;
+  int fFd = -1;
+};
+
+TEST_F(ServiceTest, InstallReinstallAndRemove) {
+  EXPECT_EQ(Service::GetPath("vtr_test"), "");
+  Install("\"/opt/ss\" sc@RUN -a");
+  EXPECT_EQ(Service::GetPath("vtr_test"), "\"/opt/ss\" sc@RUN -a");
+  uint32_t code = 99;
+  Service::Install(code, "vtr_test", "Display", "", "\"/opt/ss\" sc@RUN -b", 3, {}, 1);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(Service::GetPath("vtr_test"), "\"/opt/ss\" sc@RUN -b");
+  EXPECT_EQ(Service::GetPath(""), "");
+  EXPECT_TRUE(Service::Remove("vtr_test"));
+  EXPECT_FALSE(Service::Remove("vtr_test"));
+  Service::Remove(code, "vtr_test");
+  EXPECT_EQ(code, Service::kErrorServiceDoesNotExist);
+}
+
+TEST_F(ServiceTest, UnwritableUnitFolderIsAnOSError) {
+  std::ofstream(fDir / "file") << "not a folder";
+  setenv("SS_SYSTEMD_UNIT_DIR", (fDir / "file" / "units").c_str(), 1);
+  uint32_t code = 0;
+  Service::Install(code, "vtr_test", "Display", "", "\"/opt/ss\" sc@RUN", 2, {}, 1);
+  EXPECT_EQ(code, static_cast<uint32_t>(ENOTDIR));
+  EXPECT_THROW(Install("\"/opt/ss\" sc@RUN"), EOSError);
+  EXPECT_FALSE(Service::Remove("vtr_test"));  // nothing can be registered there
+}
+
+TEST_F(ServiceTest, RunReportsRunningAnswersControlsAndStops) {
+  BindNotify();
+  std::atomic<int> mains{0}, stops{0};
+  std::atomic<bool> mainOnOtherThread{false};
+  const auto caller = std::this_thread::get_id();
+  ASSERT_TRUE(Service::Run(
+      "vtr_test",
+      [&] {
+        mainOnOtherThread = std::this_thread::get_id() != caller;
+        ++mains;
+      },
+      [&] { ++stops; }));
+  EXPECT_EQ(Receive(), "READY=1");
+  ASSERT_TRUE(WaitFor([&] { return mains == 1; }));
+  EXPECT_TRUE(mainOnOtherThread);
+
+  raise(SIGUSR1);  // interrogate: running again
+  EXPECT_EQ(Receive(), "READY=1");
+  Service::Control(Service::kControlInterrogate);
+  EXPECT_EQ(Receive(), "READY=1");
+  Service::Control(77);  // unknown controls change nothing
+  EXPECT_EQ(stops, 0);
+
+  raise(SIGTERM);  // stop
+  EXPECT_EQ(Receive(), "STOPPING=1");
+  ASSERT_TRUE(WaitFor([&] { return stops == 1; }));
+  // The shell reports stopped once more after its main loop.
+  Service::Terminate(0);
+  EXPECT_EQ(Receive(), "STOPPING=1");
+  EXPECT_EQ(stops, 2);
+  EXPECT_EQ(mains, 1);
+}
+
+TEST_F(ServiceTest, ShutdownIsAStop) {
+  BindNotify();
+  std::atomic<int> stops{0};
+  ASSERT_TRUE(Service::Run("vtr_test", [] {}, [&] { ++stops; }));
+  EXPECT_EQ(Receive(), "READY=1");
+  Service::Control(Service::kControlShutdown);
+  EXPECT_EQ(Receive(), "STOPPING=1");
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(ServiceTest, RunThatCannotReportRunningRaisesInsteadOfWaiting) {
+  setenv("NOTIFY_SOCKET", (fDir / "nobody-listens").c_str(), 1);
+  std::atomic<int> mains{0};
+  try {
+    Service::Run("vtr_test", [&] { ++mains; }, [] {});
+    ADD_FAILURE() << "Run returned";
+  } catch (const EOSError& E) {
+    EXPECT_NE(std::string(E.what()).find("Cannot report the service state"), std::string::npos)
+        << E.what();
+  }
+  EXPECT_EQ(mains, 0);
+}
+
+}  // namespace
+}  // namespace ostrel
