@@ -8,7 +8,10 @@
 #include "foundation/command_line.h"
 #include "foundation/root.h"
 #include "link/kivo_client.h"
+#include "link/kernel_msg_handler.h"
 #include "link/kivo_link.h"
+#include "script/py_dm.h"
+#include "script/py_registry.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel;
@@ -20,6 +23,9 @@ int main(int argc, char** argv) {
   RegisterModule("Ostrel.IO.Kivo", KivoRegisterStartup, KivoShutdown);
   RegisterModule("Cfg", {}, TConfig::Release);
   RegisterModule("Ostrel.VentarA.Kivo.Client", {}, KivoClientsShutdown);
+  RegisterModule("App.Py", TPyDM::RegisterInitialization, {});
+  RegisterModule("App.Py.Thread", RegisterPyThreadInitialization, PyThreadRegistriesRelease);
+  RegisterModule("Kivo.Kernel", RegisterKernelMsgHandler, ReleaseKernelMsgHandler);
   RegisterModule("App", InitializeApplication, FinalizeApplication);
   InitializeModules();
   VentarApp::Run();

@@ -1,13 +1,20 @@
 // kernel-sim: plays the kernel on a TCP port of 127.0.0.1 for tests and demos. It
-// answers registration and identity queries, prints every frame it receives, and
-// sends frames given as commands on standard input or in a command file.
+// answers registration and identity queries and state queries (from a table), prints
+// every frame it receives decoded, and sends script events and frames given as
+// commands on standard input or in a command file; a load mode counts script-done
+// replies.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -15,6 +22,7 @@
 
 #include "link/ansi_text.h"
 #include "link/kivo_msg.h"
+#include "tools/kernel_events.h"
 #include "tools/kernel_peer.h"
 
 using namespace ostrel;
@@ -29,11 +37,27 @@ void Print(const std::string& ALine) {
 }
 
 const char* const kUsage =
-    "usage: kernel-sim [--port N] [--kind K] [--commands FILE]\n"
-    "  --port N       port to listen on (127.0.0.1); 0 or absent: any free port\n"
-    "  --kind K       application kind sent in REGISTER_REPLY (default 11; -1: none)\n"
-    "  --commands F   read commands from F instead of standard input\n"
+    "usage: kernel-sim [--port N] [--kind K] [--commands FILE] [--states FILE] [--piece N]\n"
+    "                  [--port-file FILE] [--quiet-nop]\n"
+    "  --port N        port to listen on (127.0.0.1); 0 or absent: any free port\n"
+    "  --kind K        application kind sent in REGISTER_REPLY (default 11; -1: none)\n"
+    "  --commands F    read commands from F before standard input\n"
+    "  --states F      state table: lines \"QUERY CUSTNUM VALUE\" as for the state command\n"
+    "  --piece N       script pieces of at most N bytes (default 1000)\n"
+    "  --port-file F   write the port chosen to F once listening\n"
+    "  --quiet-nop     do not print NOP_QUERY frames\n"
     "commands:\n"
+    "  xdev FILE [NAME=VALUE...]        script pieces (1536) and a SCRIPT notice\n"
+    "  xdev2 ID FILE [NAME=VALUE...]    script id and pieces (1577) and a SCRIPT_EX notice\n"
+    "  contactid FILE [NAME=VALUE...]   script pieces (1536) and a CONTACT_ID notice;\n"
+    "                                   quote a value with blanks: \"Msg=12 34 18 11 31 01 01 5C\"\n"
+    "  notice XML                       a code-36 notice with XML compressed\n"
+    "  block CODE SIZE TEXT             a frame with TEXT compressed and SIZE announced\n"
+    "  state QUERY CUSTNUM VALUE|-      answer QUERY (CUSTSTATE... or 1589...) for CUSTNUM;\n"
+    "                                   - : see the query but do not answer\n"
+    "  load N RATE FILE [NAME=VALUE...] N numbered XDEV2 events at RATE per second, then\n"
+    "                                   wait for their script-done replies and count them\n"
+    "  waitframe CODE COUNT [MS]        wait until COUNT frames of CODE have come in all\n"
     "  send CODE [HEX...]   frame with the payload given as hex bytes\n"
     "  text CODE TEXT       frame whose payload is TEXT (Windows-1251)\n"
     "  register KIND        REGISTER_REPLY with KIND\n"
@@ -41,7 +65,87 @@ const char* const kUsage =
     "  whois                WHOIS_QUERY\n"
     "  drop                 close the current connection\n"
     "  wait MS              pause\n"
+    "  echo TEXT            print TEXT\n"
     "  quit                 end\n";
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + APath);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// NAME=VALUE words; a word in double quotes may contain blanks.
+TNoticeFields ReadFields(std::istringstream& AIn) {
+  TNoticeFields fields;
+  std::string word;
+  while (AIn >> std::quoted(word)) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("not NAME=VALUE: " + word);
+    fields.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+  }
+  return fields;
+}
+
+// The query code of a name (CUSTSTATE...) or a number.
+uint16_t QueryCode(const std::string& AName) {
+  for (uint16_t code : {1589, 1590, 1613, 1614, 1615})
+    if (AnswerName(code) == AName || std::to_string(code) == AName) return code;
+  throw std::runtime_error("unknown query: " + AName);
+}
+
+void SetStateLine(TKernelSim& ASim, std::istringstream& AIn) {
+  std::string query, custNum, value;
+  if (!(AIn >> query >> custNum >> value)) throw std::runtime_error("state QUERY CUSTNUM VALUE|-");
+  ASim.SetState(QueryCode(query), custNum,
+                value == "-" ? std::nullopt : std::optional<int32_t>(std::stoi(value)));
+}
+
+struct TSimContext {
+  TKernelPeer& fPeer;
+  TKernelSim& fSim;
+  std::atomic<int32_t> fNextLoadId{100000};
+};
+
+size_t CountFrames(const TKernelPeer& APeer, uint16_t ACode) {
+  size_t n = 0;
+  for (const TPeerFrame& f : APeer.Frames()) n += f.fCode == ACode ? 1 : 0;
+  return n;
+}
+
+void RunLoad(TSimContext& ACtx, std::istringstream& AIn) {
+  int count = 0;
+  double rate = 0;
+  std::string file;
+  if (!(AIn >> count >> rate >> file) || count <= 0 || rate <= 0)
+    throw std::runtime_error("load N RATE FILE");
+  const TNoticeFields fields = ReadFields(AIn);
+  const std::string script = ReadFile(file);
+  const size_t doneBefore = ACtx.fSim.Done().size();
+  const int32_t firstId = ACtx.fNextLoadId.fetch_add(count);
+  const auto start = std::chrono::steady_clock::now();
+  const auto period = std::chrono::duration<double>(1.0 / rate);
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * i));
+    sent += ACtx.fSim.SendXdev2(firstId + i, script, fields) ? 1 : 0;
+  }
+  const auto sentAt = std::chrono::steady_clock::now();
+  const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(period * count);
+  ACtx.fSim.WaitDone(doneBefore + static_cast<size_t>(sent), std::chrono::seconds(60) + patience);
+  const auto end = std::chrono::steady_clock::now();
+  int done = 0, ok = 0;
+  for (const auto& [id, status] : ACtx.fSim.Done()) {
+    if (id < firstId || id >= firstId + count) continue;
+    ++done;
+    ok += status == 1 ? 1 : 0;
+  }
+  auto ms = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  Print("load: sent " + std::to_string(sent) + "/" + std::to_string(count) + " in " + ms(sentAt - start) +
+        " ms, script-done " + std::to_string(done) + " (status 1: " + std::to_string(ok) + ") after " +
+        ms(end - start) + " ms");
+}
 
 bool IsPrintable(const std::string& AText) {
   for (unsigned char c : AText)
@@ -62,6 +166,8 @@ std::string Hex(const std::string& ABytes, size_t ALimit) {
 
 std::string Describe(const TPeerFrame& AFrame) {
   const std::string& p = AFrame.fPayload;
+  const std::string request = DescribeRequest(AFrame.fCode, p);
+  if (!request.empty()) return "recd " + request;
   std::string line = "recd " + KindName(AFrame.fCode) + " len=" + std::to_string(p.size());
   if (p.empty()) return line;
   if ((AFrame.fCode == 5 || AFrame.fCode == 11) && p.size() >= 2) {
@@ -86,36 +192,80 @@ std::string Rest(std::istringstream& AIn) {
 }
 
 // Runs one command line; false for quit.
-bool RunCommand(TKernelPeer& APeer, const std::string& ALine) {
+bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
+  TKernelPeer& APeer = ACtx.fPeer;
   std::istringstream in(ALine);
   std::string cmd;
   if (!(in >> cmd) || cmd[0] == '#') return true;
   bool sent = true;
   if (cmd == "quit") return false;
-  if (cmd == "send") {
-    unsigned code = 0;
-    in >> code;
-    sent = APeer.SendFrame(static_cast<uint16_t>(code), ParseHex(in));
-  } else if (cmd == "text") {
-    unsigned code = 0;
-    in >> code;
-    sent = APeer.SendFrame(static_cast<uint16_t>(code), Utf8ToAnsi(Rest(in)));
-  } else if (cmd == "register") {
-    int kind = 11;
-    in >> kind;
-    sent = APeer.SendFrame(6, WordBytes(static_cast<uint16_t>(kind)));
-  } else if (cmd == "nopreply") {
-    sent = APeer.SendFrame(2, Utf8ToAnsi(Rest(in)));
-  } else if (cmd == "whois") {
-    sent = APeer.SendFrame(10, "");
-  } else if (cmd == "drop") {
-    APeer.DropConnection();
-  } else if (cmd == "wait") {
-    int ms = 0;
-    in >> ms;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  } else {
-    Print("unknown command: " + cmd);
+  try {
+    if (cmd == "xdev") {
+      std::string file;
+      in >> file;
+      sent = ACtx.fSim.SendXdev(ReadFile(file), ReadFields(in));
+    } else if (cmd == "xdev2") {
+      int32_t id = -1;
+      std::string file;
+      in >> id >> file;
+      sent = ACtx.fSim.SendXdev2(id, ReadFile(file), ReadFields(in));
+    } else if (cmd == "contactid") {
+      std::string file;
+      in >> file;
+      sent = ACtx.fSim.SendContactId(ReadFile(file), ReadFields(in));
+    } else if (cmd == "notice") {
+      sent = ACtx.fSim.SendNotice(Rest(in));
+    } else if (cmd == "block") {
+      unsigned code = 0;
+      int32_t size = 0;
+      in >> code >> size;
+      sent = APeer.SendFrame(static_cast<uint16_t>(code), CompressBlock(Utf8ToAnsi(Rest(in)), size));
+    } else if (cmd == "state") {
+      SetStateLine(ACtx.fSim, in);
+    } else if (cmd == "load") {
+      RunLoad(ACtx, in);
+    } else if (cmd == "waitframe") {
+      unsigned code = 0;
+      size_t count = 1;
+      int ms = 30000;
+      in >> code >> count >> ms;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (CountFrames(APeer, static_cast<uint16_t>(code)) < count &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (CountFrames(APeer, static_cast<uint16_t>(code)) < count)
+        Print("waitframe: time-out waiting for " + std::to_string(count) + " x " +
+              KindName(static_cast<uint16_t>(code)));
+    } else if (cmd == "echo") {
+      Print(Rest(in));
+    } else if (cmd == "send") {
+      unsigned code = 0;
+      in >> code;
+      sent = APeer.SendFrame(static_cast<uint16_t>(code), ParseHex(in));
+    } else if (cmd == "text") {
+      unsigned code = 0;
+      in >> code;
+      sent = APeer.SendFrame(static_cast<uint16_t>(code), Utf8ToAnsi(Rest(in)));
+    } else if (cmd == "register") {
+      int kind = 11;
+      in >> kind;
+      sent = APeer.SendFrame(6, WordBytes(static_cast<uint16_t>(kind)));
+    } else if (cmd == "nopreply") {
+      sent = APeer.SendFrame(2, Utf8ToAnsi(Rest(in)));
+    } else if (cmd == "whois") {
+      sent = APeer.SendFrame(10, "");
+    } else if (cmd == "drop") {
+      APeer.DropConnection();
+    } else if (cmd == "wait") {
+      int ms = 0;
+      in >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else {
+      Print("unknown command: " + cmd);
+      return true;
+    }
+  } catch (const std::exception& E) {
+    Print("error: " + std::string(E.what()));
     return true;
   }
   if (!sent) Print("not sent: no connection");
@@ -144,7 +294,9 @@ void HandleSignalsOnAThread() {
 
 int main(int argc, char** argv) {
   TKernelPeer::TOptions options;
-  std::string commandFile;
+  std::string commandFile, statesFile, portFile;
+  size_t pieceSize = 1000;
+  bool quietNop = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -154,6 +306,14 @@ int main(int argc, char** argv) {
       options.fRegisterKind = std::stoi(argv[++i]);
     } else if (arg == "--commands" && hasValue) {
       commandFile = argv[++i];
+    } else if (arg == "--states" && hasValue) {
+      statesFile = argv[++i];
+    } else if (arg == "--port-file" && hasValue) {
+      portFile = argv[++i];
+    } else if (arg == "--piece" && hasValue) {
+      pieceSize = static_cast<size_t>(std::stoul(argv[++i]));
+    } else if (arg == "--quiet-nop") {
+      quietNop = true;
     } else {
       std::cerr << kUsage;
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -161,7 +321,31 @@ int main(int argc, char** argv) {
   }
   HandleSignalsOnAThread();
   TKernelPeer peer(options);
-  peer.SetOnFrame([](const TPeerFrame& AFrame) { Print(Describe(AFrame)); });
+  TKernelSim sim(peer, pieceSize);
+  TSimContext ctx{peer, sim};
+  if (!statesFile.empty()) {
+    std::ifstream states(statesFile);
+    if (!states) {
+      std::cerr << "kernel-sim: cannot open " << statesFile << std::endl;
+      return 1;
+    }
+    std::string line;
+    while (std::getline(states, line)) {
+      std::istringstream in(line);
+      if (line.empty() || line[0] == '#') continue;
+      try {
+        SetStateLine(sim, in);
+      } catch (const std::exception& E) {
+        std::cerr << "kernel-sim: " << statesFile << ": " << E.what() << std::endl;
+        return 1;
+      }
+    }
+  }
+  peer.SetOnFrame([&sim, quietNop](const TPeerFrame& AFrame) {
+    if (!(quietNop && AFrame.fCode == 1)) Print(Describe(AFrame));
+    for (const std::string& line : sim.OnFrame(AFrame))
+      if (line.rfind("request ", 0) != 0) Print("     " + line);
+  });
   try {
     peer.Start();
   } catch (const std::exception& E) {
@@ -169,6 +353,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   Print("listening 127.0.0.1:" + std::to_string(peer.Port()));
+  if (!portFile.empty()) {
+    // Written whole under a temporary name, so a reader never sees half a number.
+    const std::string tmp = portFile + ".tmp";
+    std::ofstream(tmp) << peer.Port() << "\n";
+    std::rename(tmp.c_str(), portFile.c_str());
+  }
   std::ifstream file;
   if (!commandFile.empty()) {
     file.open(commandFile);
@@ -180,9 +370,9 @@ int main(int argc, char** argv) {
   std::istream& in = commandFile.empty() ? std::cin : file;
   std::string line;
   bool quit = false;
-  while (!quit && std::getline(in, line)) quit = !RunCommand(peer, line);
+  while (!quit && std::getline(in, line)) quit = !RunCommand(ctx, line);
   if (!quit && !commandFile.empty()) {
-    while (!quit && std::getline(std::cin, line)) quit = !RunCommand(peer, line);
+    while (!quit && std::getline(std::cin, line)) quit = !RunCommand(ctx, line);
   }
   // Input ended without quit: keep serving until a signal ends the process.
   while (!quit) pause();

@@ -1,0 +1,210 @@
+// Kernel-side events, state answers and request decoding.
+#include "tools/kernel_events.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "link/ansi_text.h"
+
+namespace ostrel {
+
+namespace {
+
+int32_t ReadLe32(const std::string& ABytes, size_t APos) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(ABytes[APos + i])) << (8 * i);
+  return static_cast<int32_t>(v);
+}
+
+struct TRequestKind {
+  uint16_t fCode;
+  const char* fName;
+  const char* fAnswer;
+};
+
+constexpr TRequestKind kRequests[] = {
+    {1589, "GetStateByCustNum", "CUSTSTATE"},
+    {1590, "GetExtStateByCustNum", "CUSTSTATEEXT"},
+    {1613, "GetHwStateByCustNum", "HWSTATE"},
+    {1614, "GetHwExtStateByCustNum", "HWEXTSTATE"},
+    {1615, "GetHwValueByCustNum", "HWSTATEHW"},
+    {1604, "SendCommand", ""},
+    {1568, "SendSkdCommand", ""},
+    {1606, "SetExecState", ""},
+    {12544, "ShowAssignedCameras", ""},
+    {1569, "ShowCamera", ""},
+    {1584, "AddToLog", ""},
+    {1593, "AddToLogByNum", ""},
+    {1594, "AddToLogByChilds", ""},
+    {1585, "UpdateCustState", ""},
+    {1600, "UpdateCustStateByNum", ""},
+    {1595, "UpdateCustStateByChilds", ""},
+    {1586, "UpdateHWState", ""},
+    {1601, "UpdateHWStateByNum", ""},
+    {1596, "UpdateHWStateByChilds", ""},
+    {1587, "UpdateAlarm", ""},
+    {1602, "UpdateAlarmByNum", ""},
+    {1592, "UpdateAlarmByChilds", ""},
+    {1588, "RemoveAlarm", ""},
+    {1603, "RemoveAlarmByNum", ""},
+    {1591, "RemoveAlarmByChilds", ""},
+    {kScriptDoneCode, "ScriptDone", ""},
+};
+
+const TRequestKind* FindRequest(uint16_t ACode) {
+  for (const TRequestKind& k : kRequests)
+    if (k.fCode == ACode) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CompressBlock(const std::string& AData, std::optional<int32_t> AAnnounced) {
+  uLongf len = compressBound(static_cast<uLong>(AData.size()));
+  std::string z(len, '\0');
+  if (compress(reinterpret_cast<Bytef*>(z.data()), &len,
+               reinterpret_cast<const Bytef*>(AData.data()), AData.size()) != Z_OK)
+    throw std::runtime_error("compress failed");
+  z.resize(len);
+  return IntegerBytes(AAnnounced.value_or(static_cast<int32_t>(AData.size()))) + z;
+}
+
+std::vector<std::string> SplitPieces(const std::string& ABytes, size_t APieceSize) {
+  std::vector<std::string> pieces;
+  const size_t size = APieceSize == 0 ? ABytes.size() + 1 : APieceSize;
+  for (size_t pos = 0; pos < ABytes.size(); pos += size) pieces.push_back(ABytes.substr(pos, size));
+  if (pieces.empty()) pieces.emplace_back();
+  return pieces;
+}
+
+std::string NoticeXml(const std::string& AFirst, const TNoticeFields& AFields) {
+  std::string xml = "<" + AFirst + "/>";
+  for (const auto& [name, value] : AFields) xml += "<" + name + ">" + value + "</" + name + ">";
+  return xml;
+}
+
+std::string RequestName(uint16_t ACode) {
+  const TRequestKind* kind = FindRequest(ACode);
+  return kind ? kind->fName : "";
+}
+
+std::string AnswerName(uint16_t ACode) {
+  const TRequestKind* kind = FindRequest(ACode);
+  return kind ? kind->fAnswer : "";
+}
+
+std::string ElementText(const std::string& AText, const std::string& AName) {
+  const std::string open = "<" + AName + ">";
+  const size_t start = AText.find(open);
+  if (start == std::string::npos) return "";
+  const size_t from = start + open.size();
+  const size_t end = AText.find("</" + AName + ">", from);
+  return end == std::string::npos ? "" : AText.substr(from, end - from);
+}
+
+std::string DescribeRequest(uint16_t ACode, const std::string& APayload) {
+  const std::string name = RequestName(ACode);
+  if (ACode == kScriptDoneCode && APayload.size() == 8)
+    return "ScriptDone id=" + std::to_string(ReadLe32(APayload, 0)) +
+           " status=" + std::to_string(ReadLe32(APayload, 4));
+  if (name.empty()) return "";
+  return name + " (" + std::to_string(ACode) + ") " + AnsiToUtf8(APayload);
+}
+
+// --- TKernelSim ---
+
+TKernelSim::TKernelSim(TKernelPeer& APeer, size_t APieceSize)
+    : fPeer(APeer), fPieceSize(APieceSize) {}
+
+bool TKernelSim::SendPieces(uint16_t ACode, const std::string& ABytes) {
+  std::string frames;
+  for (const std::string& piece : SplitPieces(ABytes, fPieceSize))
+    frames += EncodeFrame(ACode, piece);
+  return fPeer.SendRaw(frames);
+}
+
+bool TKernelSim::SendNotice(const std::string& AXml, std::optional<int32_t> AAnnounced) {
+  return fPeer.SendFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(AXml), AAnnounced));
+}
+
+// Pieces and notice go out in one write, so nothing else comes between them.
+bool TKernelSim::SendXdev(const std::string& AScript, const TNoticeFields& AFields) {
+  std::string frames;
+  for (const std::string& piece : SplitPieces(CompressBlock(Utf8ToAnsi(AScript)), fPieceSize))
+    frames += EncodeFrame(kXdevPieceCode, piece);
+  frames += EncodeFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT", AFields))));
+  return fPeer.SendRaw(frames);
+}
+
+bool TKernelSim::SendXdev2(int32_t AScriptId, const std::string& AScript,
+                           const TNoticeFields& AFields) {
+  std::string frames;
+  const std::string data = IntegerBytes(AScriptId) + Utf8ToAnsi(AScript);
+  for (const std::string& piece : SplitPieces(CompressBlock(data), fPieceSize))
+    frames += EncodeFrame(kXdev2PieceCode, piece);
+  frames += EncodeFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT_EX", AFields))));
+  return fPeer.SendRaw(frames);
+}
+
+bool TKernelSim::SendContactId(const std::string& AScript, const TNoticeFields& AFields) {
+  std::string frames;
+  for (const std::string& piece : SplitPieces(CompressBlock(Utf8ToAnsi(AScript)), fPieceSize))
+    frames += EncodeFrame(kXdevPieceCode, piece);
+  frames += EncodeFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(NoticeXml("CONTACT_ID", AFields))));
+  return fPeer.SendRaw(frames);
+}
+
+void TKernelSim::SetState(uint16_t ACode, const std::string& ACustNum,
+                          std::optional<int32_t> AValue) {
+  std::lock_guard lock(fSync);
+  fStates[{ACode, ACustNum}] = AValue;
+}
+
+std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
+  std::vector<std::string> lines;
+  const std::string described = DescribeRequest(AFrame.fCode, AFrame.fPayload);
+  if (!described.empty()) lines.push_back("request " + described);
+  if (AFrame.fCode == kScriptDoneCode && AFrame.fPayload.size() == 8) {
+    {
+      std::lock_guard lock(fSync);
+      fDone.emplace_back(ReadLe32(AFrame.fPayload, 0), ReadLe32(AFrame.fPayload, 4));
+    }
+    fChanged.notify_all();
+    return lines;
+  }
+  const std::string answer = AnswerName(AFrame.fCode);
+  if (answer.empty()) return lines;
+  const std::string text = AnsiToUtf8(AFrame.fPayload);
+  const std::string custNum = ElementText(text, "CustNum");
+  const std::string request = ElementText(text, "ThreadPointer");
+  std::optional<int32_t> value;
+  {
+    std::lock_guard lock(fSync);
+    auto it = fStates.find({AFrame.fCode, custNum});
+    if (it != fStates.end()) value = it->second;
+  }
+  if (!value) {
+    lines.push_back("answer " + answer + " " + custNum + " withheld (REQ#" + request + ")");
+    return lines;
+  }
+  const std::string xml = "<" + answer + ">" + std::to_string(*value) + "</" + answer +
+                          "><ThreadPointer>" + request + "</ThreadPointer>";
+  const bool sent = SendNotice(xml);
+  lines.push_back("answer " + answer + " " + custNum + "=" + std::to_string(*value) + " (REQ#" +
+                  request + ")" + (sent ? "" : " not sent"));
+  return lines;
+}
+
+std::vector<std::pair<int32_t, int32_t>> TKernelSim::Done() const {
+  std::lock_guard lock(fSync);
+  return fDone;
+}
+
+bool TKernelSim::WaitDone(size_t ACount, std::chrono::milliseconds ATimeout) const {
+  std::unique_lock lock(fSync);
+  return fChanged.wait_for(lock, ATimeout, [&] { return fDone.size() >= ACount; });
+}
+
+}  // namespace ostrel
