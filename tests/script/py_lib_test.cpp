@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/command_line.h"
+#include "foundation/date_time.h"
+#include "logging/log.h"
+#include "logging/logger.h"
 #include "script/py_dm.h"
 #include "script/py_lib.h"
 #include "script/ventar_module.h"
@@ -186,6 +190,47 @@ TEST(VentarModuleTable, TwentySixFunctionsInOrder) {
   EXPECT_EQ(table[15].fMethodName, "get_state");
   EXPECT_EQ(table[25].fDocString, "set_exec_state(handle, id_obj, num, on_time, off_time)");
   for (const auto& row : table) EXPECT_NE(row.fHandler, nullptr) << row.fMethodName;
+}
+
+
+// Without a loadable library nothing is loaded, and the stop ends the process with 0.
+TEST(PyDMNoLibrary, EmptyVersionListOrEmptyFolderLoadsNothing) {
+  static std::vector<std::string> lines;
+  const fs::path logs = fs::temp_directory_path() / ("ss-pylog-" + std::to_string(getpid()));
+  fs::create_directories(logs);
+  TLog::Create("ss", Now());
+  TLog::Init(logs.string() + "/");
+  TLogger::SetOutput([](const std::string&, const std::string& AText, TLoggerChannel) {
+    lines.push_back(AText);
+  });
+  const char* pyver[] = {"ss", "-pyver:3.12"};
+  SetCommandLine(2, pyver);
+  TPyDM::ReadSwitches();
+  EXPECT_TRUE(TPyDM::SupportedVersions().empty());
+  EXPECT_FALSE(TPyDM::Load());
+  const fs::path empty = fs::temp_directory_path() / ("ss-pyhome-" + std::to_string(getpid()));
+  fs::create_directories(empty);
+  const std::string home = "-pyhome:" + empty.string();
+  const char* pyhome[] = {"ss", home.c_str()};
+  SetCommandLine(2, pyhome);
+  TPyDM::ReadSwitches();
+  EXPECT_EQ(TPyDM::PyHomeSwitch(), empty.string());
+  EXPECT_FALSE(TPyDM::Load());
+  EXPECT_EQ(TPyDM::Instance(), nullptr);
+  if (!isatty(0)) {
+    EXPECT_EXIT(TPyDM::Initialization(), ::testing::ExitedWithCode(0), "");
+  }
+  TLogger::SetOutput({});
+  fs::remove_all(empty);
+  fs::remove_all(logs);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("Список поддерживаемых версий Python пуст"), std::string::npos) << all;
+  EXPECT_NE(all.find("Проверьте ключи запуска или запустите с ключом \"-pyany\""), std::string::npos);
+  EXPECT_NE(all.find("Поиск библиотек Python (3.11, 3.10, 3.9, 3.8, 3.7, 3.6, 3.5, 3.4, 3.3)...\r\n  " +
+                     empty.string()),
+            std::string::npos)
+      << all;
 }
 
 }  // namespace
