@@ -19,7 +19,7 @@ TEST(CommandFileLine, TakesTheFirstLineInTheMarkedEncoding) {
       {"version\r\nquit\r\n", "version"},
       {"log list\nquit", "log list"},
       {"\xEF\xBB\xBFuptime\r\n", "uptime"},
-      {std::string("\xFF\xFEv\0e\0r\0\r\0\n\0q\0", 16), "ver"},
+      {std::string("\xFF\xFEv\0e\0r\0\r\0\n\0q\0", 14), "ver"},
       {std::string("\xFE\xFF\0l\0o\0g\0\n", 10), "log"},
       {std::string("\xFF\xFE\x12\x04", 4), "В"},
       {std::string("\x01\x02\0\x7F\xFF rest\nnext", 15), "????? rest"},
