@@ -70,4 +70,9 @@ bool TRWLock::IsHeld() const {
   return fWriter == me || fReaders.count(me) != 0;
 }
 
+uint32_t TRWLock::WaitingWriters() const {
+  std::lock_guard lock(fGuard);
+  return fWritersWaiting;
+}
+
 }  // namespace ostrel

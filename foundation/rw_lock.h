@@ -32,6 +32,8 @@ class TRWLock {
   // Whether the calling thread holds the lock exclusively / at all.
   bool IsWriter() const;
   bool IsHeld() const;
+  // Writers waiting for the lock (for diagnostics and tests).
+  uint32_t WaitingWriters() const;
 
   // Standard names, so that std::shared_lock and std::unique_lock work with it.
   void lock() { BeginWrite(); }

@@ -95,10 +95,14 @@ ASelftitledThread::~ASelftitledThread() {
 void ASelftitledThread::Start() {
   if (fStarted.exchange(true)) return;
   fName = ShortTypeName(typeid(*this));
+  // Held until fThread is stored: a short body that frees its object must not run
+  // its destructor before that.
+  std::lock_guard lock(fStartGuard);
   fThread = std::thread([this] { ThreadMain(); });
 }
 
 void ASelftitledThread::ThreadMain() {
+  { std::lock_guard lock(fStartGuard); }
   tCurrent = this;
   fThreadId.store(static_cast<uint32_t>(gettid()));
   pthread_setname_np(pthread_self(), fName.substr(0, 15).c_str());
@@ -203,10 +207,15 @@ void ATaskProcessor::Execute() {
   bool immediate = false;
   Guard([&] { immediate = StartAtOnce(); }, "Execute");
   if (immediate) brake.SetEvent();
+  // A Force that came before the loop began is kept for the first sleep.
+  bool first = true;
   while (true) {
     // Cleared before fExecution, so that a Force accepted from now on is kept.
-    if (!immediate) brake.ResetEvent();
-    fForced.store(false);
+    if (!first) {
+      brake.ResetEvent();
+      fForced.store(false);
+    }
+    first = false;
     fExecution.store(false);
     if (Terminated()) break;  // a Terminate before the reset would be lost otherwise
     Guard([&] {

@@ -118,6 +118,7 @@ class ASelftitledThread {
   bool fFreeOnTerminate = false;
   bool fTerminationRun = false;  // the termination step ran without a thread
   std::string fName;             // fixed at Start
+  std::mutex fStartGuard;
   std::mutex fJoinGuard;
   std::mutex fHooksGuard;
   std::list<std::function<void()>> fHooks;
