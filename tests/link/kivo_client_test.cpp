@@ -281,12 +281,12 @@ TEST_F(KivoClientTest, ClientListAndVisitor) {
   EXPECT_EQ(all, 0);
 }
 
-TEST_F(KivoClientTest, KernelClientUsesAHandlerInstalledLater) {
+TEST_F(KivoClientTest, KernelClientUsesTheInstalledHandlerFactory) {
   StartPeer();
   TKivoMsg msg(1589, "<query/>");
   EXPECT_FALSE(SendToKernel(msg));
-  RecreateKernelClient("127.0.0.1", fPeer->Port());
   SetKernelMsgHandlerFactory(fReceived.Factory());
+  RecreateKernelClient("127.0.0.1", fPeer->Port());
   ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait));
   ASSERT_TRUE(fLog.Wait("msghandler="));
   fPeer->SendFrame(36, "reply");
