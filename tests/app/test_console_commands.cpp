@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,9 +45,9 @@ bool WaitFor(const std::function<bool()>& ACondition) {
   return true;
 }
 
-// One ss process in a private folder (own TMPDIR, configuration and working folder),
-// with no kernel host configured.
-class ConsoleCommands : public ::testing::Test {
+// A private folder for ss (own TMPDIR, configuration and working folder), with no
+// kernel host configured.
+class SsConsole : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bin = std::getenv("SS_BINARY_DIR");
@@ -61,7 +62,6 @@ class ConsoleCommands : public ::testing::Test {
     std::ofstream(fDir / "cfg" / "ventar.ini")
         << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n";
     std::ofstream(fDir / "file") << "a file, not a folder";
-    Start();
   }
 
   void TearDown() override {
@@ -76,22 +76,28 @@ class ConsoleCommands : public ::testing::Test {
   fs::path Link() const { return Work() / "@ss._stdin_"; }
   std::string Output() const { return ReadAll(fDir / "out"); }
 
-  void Start() {
+  // Starts ss with its output in a file; standard input is /dev/null (at its end)
+  // unless a terminal is named.
+  void Start(const std::string& ASwitch = "", const std::string& ATerminal = "") {
     fPid = fork();
     ASSERT_GE(fPid, 0);
     if (fPid == 0) {
       setenv("TMPDIR", (fDir / "tmp").c_str(), 1);
       if (chdir(Work().c_str()) != 0) _exit(120);
-      int in = open("/dev/null", O_RDONLY);
+      if (!ATerminal.empty()) setsid();
+      int in = open(ATerminal.empty() ? "/dev/null" : ATerminal.c_str(), O_RDONLY);
       int out = open((fDir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
       dup2(out, 2);
       const std::string config = "-config:" + (fDir / "cfg").string();
-      execl(fExe.c_str(), fExe.c_str(), config.c_str(), static_cast<char*>(nullptr));
+      const char* extra = ASwitch.empty() ? nullptr : ASwitch.c_str();
+      execl(fExe.c_str(), fExe.c_str(), config.c_str(), extra, static_cast<char*>(nullptr));
       _exit(121);
     }
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(Link()); })) << Output();
+    if (ASwitch != "-coff") {
+      ASSERT_TRUE(WaitFor([&] { return fs::exists(Link()); })) << Output();
+    }
   }
 
   // Exit code of the process; -1 on a time-out or a death by signal.
@@ -153,6 +159,15 @@ class ConsoleCommands : public ::testing::Test {
 
   fs::path fExe, fDir;
   pid_t fPid = -1;
+};
+
+// One ss process, started plainly, per test.
+class ConsoleCommands : public SsConsole {
+ protected:
+  void SetUp() override {
+    SsConsole::SetUp();
+    if (!HasFatalFailure()) Start();
+  }
 };
 
 TEST_F(ConsoleCommands, IdentityUptimeHostsAndConfig) {
@@ -322,6 +337,39 @@ TEST_F(ConsoleCommands, ReinitReloadsTheConfiguration) {
   EXPECT_NE(pass.find("Конфигурация:"), std::string::npos) << pass;
   EXPECT_TRUE(pass.ends_with("\n> \n") || pass == "> \n") << pass;
   EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
+}
+
+TEST_F(SsConsole, TerminalLinesAreTakenAsWellUntilItsEnd) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  Start("", ptsname(master));
+  auto type = [&](const std::string& AText) {
+    ASSERT_EQ(write(master, AText.data(), AText.size()), static_cast<ssize_t>(AText.size()));
+  };
+  // Typed lines are not echoed by the reader (the terminal shows them).
+  type("version\n");
+  ASSERT_TRUE(WaitFor([&] { return Output().find("> 3.8.0 (100-1)\n\n") != std::string::npos; }))
+      << Output();
+  EXPECT_EQ(Output().find("_stdin_> version"), std::string::npos);
+  type("\x04");  // the end of the terminal's input
+  EXPECT_EQ(Reply("uptime").size(), 1u);
+  type("quit\n");  // no longer read
+  EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
+  Write("quit\n");
+  EXPECT_EQ(Wait(), 0) << Output();
+  close(master);
+}
+
+TEST_F(SsConsole, CoffStartsNoReader) {
+  Start("-coff");
+  ASSERT_TRUE(WaitFor([&] { return Output().find("Конфигурация:") != std::string::npos; }))
+      << Output();
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Output();
+  EXPECT_EQ(Output().find("_stdin_"), std::string::npos) << Output();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
 }
 
 }  // namespace
