@@ -186,6 +186,11 @@ bool TKernelPeer::Connected() const {
   return fConnFd >= 0;
 }
 
+bool TKernelPeer::WaitConnected(std::chrono::milliseconds ATimeout) const {
+  std::unique_lock lock(fSync);
+  return fChanged.wait_for(lock, ATimeout, [&] { return fConnFd >= 0; });
+}
+
 int32_t TKernelPeer::Connections() const {
   std::lock_guard lock(fSync);
   return fConnections;

@@ -61,6 +61,7 @@ class TKernelPeer {
   void DropConnection();
 
   bool Connected() const;
+  bool WaitConnected(std::chrono::milliseconds ATimeout) const;
   int32_t Connections() const;  // accepted so far
   bool WaitConnections(int32_t ACount, std::chrono::milliseconds ATimeout) const;
   // Waits for the n-th (0-based) received frame with code ACode; copies it out.

@@ -46,7 +46,7 @@ const char* const kUsage =
     "  --piece N       script pieces of at most N bytes (default 1000)\n"
     "  --port-file F   write the port chosen to F once listening\n"
     "  --quiet-nop     do not print NOP_QUERY frames\n"
-    "commands:\n"
+    "commands (frames go to the current connection):\n"
     "  xdev FILE [NAME=VALUE...]        script pieces (1536) and a SCRIPT notice\n"
     "  xdev2 ID FILE [NAME=VALUE...]    script id and pieces (1577) and a SCRIPT_EX notice\n"
     "  contactid FILE [NAME=VALUE...]   script pieces (1536) and a CONTACT_ID notice;\n"
@@ -64,6 +64,7 @@ const char* const kUsage =
     "  nopreply [TEXT]      NOP_REPLY (registration refused) with TEXT\n"
     "  whois                WHOIS_QUERY\n"
     "  drop                 close the current connection\n"
+    "  connected [MS]       wait for the server to connect (default 10000 ms)\n"
     "  wait MS              pause\n"
     "  echo TEXT            print TEXT\n"
     "  quit                 end\n";
@@ -254,7 +255,12 @@ bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
       sent = APeer.SendFrame(2, Utf8ToAnsi(Rest(in)));
     } else if (cmd == "whois") {
       sent = APeer.SendFrame(10, "");
-    } else if (cmd == "drop") {
+    } else if (cmd == "connected") {
+    int ms = 10000;
+    in >> ms;
+    Print(APeer.WaitConnected(std::chrono::milliseconds(ms)) ? "connected" : "not connected");
+    return true;
+  } else if (cmd == "drop") {
       APeer.DropConnection();
     } else if (cmd == "wait") {
       int ms = 0;
