@@ -165,10 +165,19 @@ void InitializeKernelMsgHandler() {
     std::lock_guard lock(Holder().fSync);
     Holder().fHandler = std::make_shared<TKernelMsgHandler>();
   }
+  // Called on the notification thread at each registration; the buffers are cleared
+  // on the handler thread, the only one that touches them.
   SetKernelMsgHandlerFactory([](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
     std::shared_ptr<TKernelMsgHandler> handler = CurrentHandler();
     if (!handler) return {};
-    return [handler](TKivoMsg& Msg, IKivoMsgSender& Sender) { return handler->Handle(Msg, Sender); };
+    auto fresh = std::make_shared<bool>(true);
+    return [handler, fresh](TKivoMsg& Msg, IKivoMsgSender& Sender) {
+      if (*fresh) {
+        *fresh = false;
+        handler->ClearBuffers();
+      }
+      return handler->Handle(Msg, Sender);
+    };
   });
 }
 
@@ -273,6 +282,11 @@ bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
     TLog::Err(E, kContext, Msg.ToString());
   }
   return false;
+}
+
+void TKernelMsgHandler::ClearBuffers() {
+  std::vector<uint8_t>().swap(fXdev);
+  std::vector<uint8_t>().swap(fXdev2);
 }
 
 void TKernelMsgHandler::HandleNotice(TKivoMsg& Msg, IKivoMsgSender& Sender) {

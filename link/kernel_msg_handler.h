@@ -73,6 +73,9 @@ class TKernelMsgHandler {
   void StartScriptXDEV2(IKivoMsgSender& Sender, const TXdevEvent& AEvent);
   void StartScriptContactID(IKivoMsgSender& Sender, const TContactIdEvent& AEvent);
 
+  // Forgets pieces collected so far (those of a connection that has been lost).
+  void ClearBuffers();
+
   size_t XdevBufferSize() const { return fXdev.size(); }
   size_t Xdev2BufferSize() const { return fXdev2.size(); }
 
@@ -93,7 +96,9 @@ class TKernelMsgHandler {
 };
 
 // The kernel client's handler: the process-wide TKernelMsgHandler (nothing happens
-// before the deferred initialisation "Kivo.Kernel" has run).
+// before the deferred initialisation "Kivo.Kernel" has run). The handler the kernel
+// client gets for each registration also clears the buffers before its first message,
+// so that pieces cut off by a lost connection cannot spoil the next script.
 bool KivoClientMsgHandler_Kernel(TKivoMsg& Msg, IKivoMsgSender& Sender);
 
 // Module start: registers the deferred initialisation "Kivo.Kernel" (priority 0),

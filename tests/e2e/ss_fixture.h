@@ -1,0 +1,59 @@
+// Runs the real ss against an in-process kernel peer on 127.0.0.1: a private working,
+// temporary, configuration and log folder per test, the server registered before the
+// test body starts, and helpers to wait for frames, log lines and the process end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/kernel_events.h"
+#include "tools/kernel_peer.h"
+
+namespace ostrel {
+
+constexpr std::chrono::seconds kE2eTimeout{30};
+
+bool WaitUntil(const std::function<bool()>& ACondition,
+               std::chrono::milliseconds ATimeout = kE2eTimeout);
+
+class SsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The RequestTimeout (seconds) the server's configuration gets; 10 unless a test
+  // changes it before StartServer.
+  int fRequestTimeout = 10;
+  // Starts ss and waits until it has registered; called by the tests.
+  void StartServer();
+  // Waits for the n-th (1-based) registration to be accepted by the server.
+  void WaitRegistered(int ACount);
+
+  // The payload of the AIndex-th frame with ACode as UTF-8 (empty on time-out).
+  std::string WaitRequest(uint16_t ACode, size_t AIndex = 0);
+  std::string AppLog() const;
+  std::string ErrLog() const;
+  size_t CountInAppLog(const std::string& AText) const;
+  bool WaitAppLog(const std::string& AText, size_t ACount = 1);
+  bool WaitErrLog(const std::string& AText, size_t ACount = 1);
+  // Exit code of ss once it ended; -1 on time-out or death by a signal.
+  int WaitExit();
+  bool Running() const { return fPid > 0; }
+
+  std::filesystem::path fDir, fWork;
+  TKernelPeer fPeer;
+  std::unique_ptr<TKernelSim> fSim;
+  pid_t fPid = -1;
+
+ private:
+  std::string ReadLog(const char* APrefix) const;
+};
+
+}  // namespace ostrel
