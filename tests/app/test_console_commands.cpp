@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -360,6 +361,47 @@ TEST_F(SsConsole, TerminalLinesAreTakenAsWellUntilItsEnd) {
   Write("quit\n");
   EXPECT_EQ(Wait(), 0) << Output();
   close(master);
+}
+
+TEST_F(SsConsole, HostsListsTheKernelConnection) {
+  // The kernel simulator on a free port; its standard input stays open while it runs.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const fs::path portFile = fDir / "port";
+  const fs::path sim = fExe.parent_path().parent_path() / "tools" / "kernel-sim";
+  const pid_t simPid = fork();
+  ASSERT_GE(simPid, 0);
+  if (simPid == 0) {
+    int out = open((fDir / "sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(input[0], 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(input[1]);
+    execl(sim.c_str(), sim.c_str(), "--port", "0", "--port-file", portFile.c_str(),
+          "--quiet-nop", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(input[0]);
+  std::string port;
+  EXPECT_TRUE(WaitFor([&] {
+    port = ReadAll(portFile);
+    return !port.empty() && port.back() == '\n';
+  })) << ReadAll(fDir / "sim.out");
+  while (!port.empty() && std::isspace(static_cast<unsigned char>(port.back()))) port.pop_back();
+  std::ofstream(fDir / "cfg" / "ventar.ini", std::ios::app)
+      << "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" << port << "\n";
+  Start();
+  TLines hosts;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  do {
+    hosts = Reply("hosts");
+  } while (hosts == TLines{"> "} && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(hosts.size(), 1u) << Output();
+  EXPECT_TRUE(std::regex_match(hosts[0], std::regex(R"(> \[[0-9A-F]+\] .*127\.0\.0\.1.* - .+)")))
+      << hosts[0];
+  kill(simPid, SIGKILL);
+  waitpid(simPid, nullptr, 0);
+  close(input[1]);
 }
 
 TEST_F(SsConsole, CoffStartsNoReader) {
