@@ -275,6 +275,8 @@ bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
     return true;
   }
   if (!sent) Print("not sent: no connection");
+  else if (cmd == "xdev" || cmd == "xdev2" || cmd == "contactid" || cmd == "notice")
+    Print("sent " + ALine);
   return true;
 }
 
