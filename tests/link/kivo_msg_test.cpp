@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,7 @@ struct TCompressedCase {
   int32_t fAnnounced;
   Bytes fTrailing;
   bool fOk;
+  friend void PrintTo(const TCompressedCase& c, std::ostream* os) { *os << c.fName; }
 };
 
 class KivoMsgCompressedTest : public KivoMsgTest,
