@@ -218,7 +218,8 @@ bool Service::Run(const std::string& AServiceName, TServiceProc AServiceMain,
     throw EOSError("The service " + AServiceName + " did not report running within " +
                    std::to_string(kStartTimeout.count()) + " s");
   if (host.start == stFailed) throw EOSError(host.failure);
-  return true;
+  // A stop that came while the start was reported leaves the service stopped.
+  return host.status.CurrentState != kStateStopped;
 }
 
 void Service::Terminate(uint32_t ACode) {

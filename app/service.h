@@ -40,7 +40,8 @@ class Service {
   static bool Remove(const std::string& AServiceName);
   // The command line registered for the service; empty when it cannot be read.
   static std::string GetPath(const std::string& AServiceName);
-  // Starts the dispatcher; true once the service reports itself running. Raises
+  // Starts the dispatcher; true once the service reports itself running (false
+  // when it was stopped again before this returned). Raises
   // EOSError when the service cannot report running (the wait never hangs).
   static bool Run(const std::string& AServiceName, TServiceProc AServiceMain,
                   TServiceProc AServiceStop);
