@@ -237,7 +237,8 @@ uint32_t TKivoMsg::Available() const {
 }
 
 void TKivoMsg::Advance(uint32_t ACount) {
-  fStream->SetPosition(fStream->Position() + ACount);
+  // A message without a buffer (code-only frame, freed) reads zero bytes.
+  if (fStream) fStream->SetPosition(fStream->Position() + ACount);
   fLength -= ACount;
   fGetted = true;
 }

@@ -152,6 +152,20 @@ TEST_F(KivoMsgTest, GetStringWithTooLargeCountLeavesBytesUnread) {
   EXPECT_EQ(msg.GetString(3), "abc");
 }
 
+TEST_F(KivoMsgTest, ReadersOnAMessageWithoutBufferGiveEmptyResults) {
+  // A code-only frame and a freed message hold no buffer; whole-rest reads are empty.
+  TKivoMsg codeOnly;
+  ASSERT_TRUE(codeOnly.Load(Bytes{0x02, 0x00}.data(), 2, false));
+  TKivoMsg freed = Loaded(Frame(2, {'x'}));
+  freed.Free();
+  for (TKivoMsg* msg : {&codeOnly, &freed}) {
+    EXPECT_EQ(msg->GetText(false), "");
+    EXPECT_EQ(msg->GetString(0), "");
+    EXPECT_EQ(msg->GetString(-1), "");
+    EXPECT_FALSE(msg->HasRemaining());
+  }
+}
+
 TEST_F(KivoMsgTest, GetToStreamCopiesOrRefuses) {
   TKivoMsg msg = Loaded(Frame(1536, {1, 2, 3}));
   std::vector<uint8_t> out;
