@@ -249,6 +249,10 @@ void TIniFile::WriteString(const std::string& ASection, const std::string& AKey,
   if (AValue.find_first_of("\r\n") != std::string::npos) {
     Fail(fPath, "value of '" + key + "' holds a line break");
   }
+  // The loader refuses a file that is not UTF-8: never save one.
+  if (!IsValidUtf8(section) || !IsValidUtf8(key) || !IsValidUtf8(AValue)) {
+    Fail(fPath, "value of '" + key + "' is not UTF-8 text");
+  }
   // Replacing drops the old entry; keep the spelling the file already uses.
   const std::string stored = fData->StoredKey(section, key);
   if (fData->ini.SetValue(section.c_str(), stored.c_str(), AValue.c_str(), nullptr,

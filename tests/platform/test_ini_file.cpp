@@ -218,5 +218,17 @@ TEST_F(IniFileTest, LineBreaksCannotBeWritten) {
   EXPECT_FALSE(ini.Modified());
 }
 
+TEST_F(IniFileTest, TextThatIsNotUtf8CannotBeWritten) {
+  // Saved, it would make the file unreadable at the next start.
+  TIniFile ini(fPath);
+  EXPECT_THROW(ini.WriteString("A", "k", "\xFF\xFF"), EIniFileError);
+  EXPECT_THROW(ini.WriteString("\xC0\xAF", "k", "v"), EIniFileError);
+  EXPECT_THROW(ini.WriteString("A", "k\xE2\x82", "v"), EIniFileError);
+  EXPECT_FALSE(ini.Modified());
+  ini.WriteString("Раздел", "Ключ", "Значение");
+  ini.Save();
+  EXPECT_EQ(TIniFile(fPath).GetString("Раздел", "Ключ"), "Значение");
+}
+
 }  // namespace
 }  // namespace ostrel
