@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -72,7 +73,11 @@ const pcre2_code* TimePattern() {
 
 }  // namespace
 
+// Lets Now() skip the lock on the hot path when no test clock is installed.
+static std::atomic<bool> gTestClockSet{false};
+
 TDateTime Now() {
+  if (!gTestClockSet.load(std::memory_order_acquire)) return RealNow();
   std::function<TDateTime()> clock;
   {
     std::lock_guard<std::mutex> guard(ClockLock());
@@ -85,6 +90,7 @@ TDateTime Today() { return std::trunc(Now()); }
 
 void SetClockForTesting(std::function<TDateTime()> AClock) {
   std::lock_guard<std::mutex> guard(ClockLock());
+  gTestClockSet.store(static_cast<bool>(AClock), std::memory_order_release);
   TestClock() = std::move(AClock);
 }
 
