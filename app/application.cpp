@@ -467,7 +467,10 @@ int VentarApp::Run() {
     if (run && IsServiceMarker(ParamStr(1))) {
       console = false;
       run = false;
-      Running = StartServiceMode();
+      // Set before the host starts, so that a stop arriving while it reports
+      // running cannot be overwritten afterwards.
+      Running = true;
+      if (!StartServiceMode()) Running = false;
     }
     if (!Running) Running = run;
     if (!Running) return 0;
