@@ -134,7 +134,7 @@ bool ReadWholeFile(const std::string& APath, std::string& AText) {
   return true;
 }
 
-void CheckName(const std::string& APath, const std::string& AName, const char* AForbidden) {
+void CheckName(const std::string& APath, const std::string& AName, std::string_view AForbidden) {
   if (AName.find_first_of(AForbidden) != std::string::npos) {
     Fail(APath, "name '" + AName + "' cannot be stored");
   }
@@ -241,13 +241,15 @@ void TIniFile::WriteString(const std::string& ASection, const std::string& AKey,
                            const std::string& AValue) {
   const std::string section(TrimBlanks(ASection));
   const std::string key(TrimBlanks(AKey));
-  CheckName(fPath, section, "\r\n[]");
-  CheckName(fPath, key, "\r\n=");
+  // A NUL would cut the name short, so that another entry is written.
+  using namespace std::string_view_literals;
+  CheckName(fPath, section, "\r\n[]\0"sv);
+  CheckName(fPath, key, "\r\n=\0"sv);
   if (key.empty() || key[0] == ';' || key[0] == '#' || key[0] == '[') {
     Fail(fPath, "key '" + key + "' cannot be stored");
   }
-  if (AValue.find_first_of("\r\n") != std::string::npos) {
-    Fail(fPath, "value of '" + key + "' holds a line break");
+  if (AValue.find_first_of("\r\n\0"sv) != std::string::npos) {
+    Fail(fPath, "value of '" + key + "' holds a line break or NUL");
   }
   // The loader refuses a file that is not UTF-8: never save one.
   if (!IsValidUtf8(section) || !IsValidUtf8(key) || !IsValidUtf8(AValue)) {

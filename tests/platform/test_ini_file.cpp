@@ -218,12 +218,17 @@ TEST_F(IniFileTest, LineBreaksCannotBeWritten) {
   EXPECT_FALSE(ini.Modified());
 }
 
-TEST_F(IniFileTest, TextThatIsNotUtf8CannotBeWritten) {
-  // Saved, it would make the file unreadable at the next start.
+TEST_F(IniFileTest, TextThatIsNotUtf8OrHoldsNulCannotBeWritten) {
+  // Saved, it would make the file unreadable at the next start, or a NUL would cut
+  // the text short.
   TIniFile ini(fPath);
   EXPECT_THROW(ini.WriteString("A", "k", "\xFF\xFF"), EIniFileError);
   EXPECT_THROW(ini.WriteString("\xC0\xAF", "k", "v"), EIniFileError);
   EXPECT_THROW(ini.WriteString("A", "k\xE2\x82", "v"), EIniFileError);
+  using namespace std::string_literals;
+  EXPECT_THROW(ini.WriteString("A", "k", "v\0w"s), EIniFileError);
+  EXPECT_THROW(ini.WriteString("A", "Port\0x"s, "v"), EIniFileError);
+  EXPECT_THROW(ini.WriteString("A\0B"s, "k", "v"), EIniFileError);
   EXPECT_FALSE(ini.Modified());
   ini.WriteString("Раздел", "Ключ", "Значение");
   ini.Save();
