@@ -89,6 +89,20 @@ TLineKind KindOf(std::string_view ALine) {
   return TLineKind::Key;
 }
 
+// SimpleIni ends a line at a lone CR as well: judge every piece as it will read it,
+// so that no piece it would skip (and lose on save) passes.
+TLineKind KindOfLine(std::string_view ALine) {
+  TLineKind kind = TLineKind::Blank;
+  for (size_t start = 0;;) {
+    const size_t end = ALine.find('\r', start);
+    const TLineKind piece = KindOf(ALine.substr(start, end == std::string_view::npos ? end : end - start));
+    if (piece == TLineKind::Bad) return piece;
+    if (piece != TLineKind::Blank && kind != TLineKind::Section && kind != TLineKind::Key) kind = piece;
+    if (end == std::string_view::npos) return kind;
+    start = end + 1;
+  }
+}
+
 std::vector<std::string_view> SplitLines(std::string_view AText) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -189,7 +203,7 @@ TIniFile::TIniFile(const std::string& APath) : fPath(APath), fData(std::make_uni
   const auto lines = SplitLines(body);
   size_t lastEntry = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    const auto kind = KindOf(lines[i]);
+    const auto kind = KindOfLine(lines[i]);
     if (kind == TLineKind::Bad) {
       Fail(fPath, "line " + std::to_string(i + 1) +
                       " is neither a section, a key nor a comment: '" +
@@ -202,7 +216,7 @@ TIniFile::TIniFile(const std::string& APath) : fPath(APath), fData(std::make_uni
     return;
   }
   size_t firstTail = lastEntry + 1;
-  while (firstTail < lines.size() && KindOf(lines[firstTail]) == TLineKind::Blank) ++firstTail;
+  while (firstTail < lines.size() && KindOfLine(lines[firstTail]) == TLineKind::Blank) ++firstTail;
   for (size_t i = firstTail; i < lines.size(); ++i) {
     fData->tail.append(lines[i]).push_back('\n');
   }

@@ -163,12 +163,23 @@ TEST_F(IniFileTest, UnreadableOrUnparsableFileFailsAndStaysUntouched) {
       "[LOGS]\nA=1\njust some words\n",
       "[LOGS\nA=1\n",
       "[LOGS]\n=orphan value\n",
+      "[LO\rGS]\nA=1\n",         // a lone CR ends a line: "[LO" has no "]"
+      "[LOGS]\n; note\rwords\n",  // the words after the CR stand alone
   };
   for (const auto& text : cases) {
     Put(text);
     EXPECT_THROW(TIniFile{fPath}, EIniFileError);
     EXPECT_EQ(Get(), text);
   }
+}
+
+TEST_F(IniFileTest, LoneCarriageReturnSeparatesEntries) {
+  Put("[KRN]\nKRN_PORT=1\rKRN_SERVER=h\n");
+  TIniFile ini(fPath);
+  EXPECT_EQ(ini.GetString("KRN", "KRN_PORT"), "1");
+  EXPECT_EQ(ini.GetString("KRN", "KRN_SERVER"), "h");
+  ini.Save();
+  EXPECT_EQ(TIniFile(fPath).Keys("KRN"), (std::vector<std::string>{"KRN_PORT", "KRN_SERVER"}));
 }
 
 TEST_F(IniFileTest, FolderInPlaceOfTheFileFails) {
