@@ -220,7 +220,8 @@ TIniFile::TIniFile(const std::string& APath) : fPath(APath), fData(std::make_uni
   for (size_t i = firstTail; i < lines.size(); ++i) {
     fData->tail.append(lines[i]).push_back('\n');
   }
-  if (fData->ini.LoadData(body.data(), body.size()) < 0) Fail(fPath, "cannot be parsed");
+  // SimpleIni takes off one leading BOM itself: give it that one, not a second.
+  if (fData->ini.LoadData(text.data(), text.size()) < 0) Fail(fPath, "cannot be parsed");
 }
 
 TIniFile::~TIniFile() = default;

@@ -146,6 +146,18 @@ TEST_F(IniFileTest, Utf8TextWithBomSurvives) {
   EXPECT_EQ(Get(), "\xEF\xBB\xBF[LOGS]\nALL_LOGS_PATH=/var/log/журналы/\nMaxLogsKeepTime=3\n");
 }
 
+TEST_F(IniFileTest, OnlyTheFirstBomIsTakenOff) {
+  // A second one is part of the first key; saving and loading keep it there.
+  const std::string bom = "\xEF\xBB\xBF";
+  Put(bom + bom + "K=1\n");
+  {
+    TIniFile ini(fPath);
+    EXPECT_EQ(ini.Keys(""), std::vector<std::string>{bom + "K"});
+    ini.Save();
+  }
+  EXPECT_EQ(Get(), bom + bom + "K=1\n");
+}
+
 TEST_F(IniFileTest, WindowsLineEndingsAreRead) {
   Put("[KRN]\r\nKRN_SERVER=host\r\n; note\r\nKRN_PORT=1\r\n");
   TIniFile ini(fPath);
