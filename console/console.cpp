@@ -128,14 +128,13 @@ class TConsole : public ASelftitledThread {
  public:
   explicit TConsole(TEvent& AWake);
   ~TConsole() override;
-  // Tells the loop to stop and removes the link at once: a reader stopped from its
-  // own thread ("quit") never reaches the end of its loop.
+  // Removes the link at once (a reader stopped from its own thread, by "quit", never
+  // reaches the end of its loop) and tells the loop to stop; the reader frees itself.
   void Stop();
 
  protected:
   void Execute() override;
   void DoTerminate() override;
-  void TerminatedSet() override;
 
  private:
   // The next line and whether it came from the command file; empty when told to stop.
@@ -151,6 +150,7 @@ class TConsole : public ASelftitledThread {
 };
 
 TConsole::TConsole(TEvent& AWake) : fWake(AWake), fcinBreak(std::make_shared<TTypedLines>()) {
+  SetFreeOnTerminate(true);
   if (auto value = FindSwitchValue("fcinfile"); value && !value->empty()) {
     try {
       std::error_code ec;
@@ -183,16 +183,11 @@ std::string TConsole::NewCommandFilePath() {
 }
 
 void TConsole::Stop() {
-  Terminate();
   fFile->RemoveLink();
+  Terminate();
 }
 
 void TConsole::DoTerminate() { fFile->RemoveLink(); }
-
-void TConsole::TerminatedSet() {
-  fcinBreak->Break();
-  fWake.SetEvent();
-}
 
 std::optional<std::pair<std::string, bool>> TConsole::NextLine() {
   std::string line;
@@ -221,6 +216,12 @@ std::optional<std::pair<std::string, bool>> TConsole::NextLine() {
 }
 
 void TConsole::Execute() {
+  // Woken through a hook of this thread: the stopping caller is done with the object
+  // before the loop can end and free it.
+  TTerminateHook wake([this] {
+    fcinBreak->Break();
+    fWake.SetEvent();
+  });
   while (!Terminated()) {
     fWake.WaitFor(INFINITE);
     if (Terminated()) break;
@@ -248,10 +249,9 @@ struct TConsoleState {
   TConsoleLineHandler lineHandler;
   TConsoleHelpFooter helpFooter;
   TEvent wake;
+  // Never waited for: "quit" stops the reader from its own thread, and a reader may be
+  // busy in a command while the process ends.
   TConsole* reader = nullptr;
-  // Readers told to stop are kept, never waited for: "quit" stops the reader from its
-  // own thread, and a reader may be busy in a command while the process ends.
-  std::vector<TConsole*> stopped;
 };
 
 // Never destroyed: the reader may still run while the process ends.
@@ -329,10 +329,7 @@ void FinalizeConsole() {
   TConsoleState& s = State();
   // Not under the console lock: "quit" ends the process from inside a dispatch.
   TConsole* reader = nullptr;
-  RunExclusive([&] {
-    reader = std::exchange(s.reader, nullptr);
-    if (reader) s.stopped.push_back(reader);
-  });
+  RunExclusive([&] { reader = std::exchange(s.reader, nullptr); });
   if (reader) reader->Stop();
   s.commands.Clear();
   std::lock_guard lock(s.handlerSync);
