@@ -353,12 +353,13 @@ void ReplaceFile(const std::string& APath, const std::string& AText) {
 }  // namespace
 
 void TIniFile::Save() {
-  std::string text;
-  if (fData->bom) text.append(kBom);
-  text.append(fData->head);
-  if (!fData->head.empty() && !fData->head.ends_with('\n')) text.push_back('\n');
   std::string entries;
   if (fData->ini.Save(entries, false) < 0) Fail(fPath, "cannot be formatted");
+  std::string text;
+  // A first key that starts with U+FEFF would lose it to the loader as a BOM.
+  if (fData->bom || (fData->head.empty() && entries.starts_with(kBom))) text.append(kBom);
+  text.append(fData->head);
+  if (!fData->head.empty() && !fData->head.ends_with('\n')) text.push_back('\n');
   if (!fData->head.empty() && !entries.empty()) text.push_back('\n');
   // SimpleIni puts two blank lines between sections; one is the usual layout.
   for (size_t pos; (pos = entries.find("\n\n\n")) != std::string::npos;) {

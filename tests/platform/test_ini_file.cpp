@@ -156,6 +156,12 @@ TEST_F(IniFileTest, OnlyTheFirstBomIsTakenOff) {
     ini.Save();
   }
   EXPECT_EQ(Get(), bom + bom + "K=1\n");
+  // Without a BOM of the file, one is put in front of such a first key.
+  Put("[S]\nA=1\n");
+  TIniFile ini(fPath);
+  ini.WriteString("", bom + "K", "2");
+  ini.Save();
+  EXPECT_EQ(TIniFile(fPath).GetString("", bom + "K"), "2");
 }
 
 TEST_F(IniFileTest, WindowsLineEndingsAreRead) {
