@@ -164,6 +164,15 @@ void TKernelSim::SetState(uint16_t ACode, const std::string& ACustNum,
 
 std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
   std::vector<std::string> lines;
+  if (AFrame.fCode == 5 && fRegisterKind >= 0) {
+    const bool sent = fPeer.SendFrame(6, WordBytes(static_cast<uint16_t>(fRegisterKind)));
+    {
+      std::lock_guard lock(fSync);
+      fRegistered += sent ? 1 : 0;
+    }
+    fChanged.notify_all();
+    return lines;
+  }
   const std::string described = DescribeRequest(AFrame.fCode, AFrame.fPayload);
   if (!described.empty()) lines.push_back("request " + described);
   if (AFrame.fCode == kScriptDoneCode && AFrame.fPayload.size() == 8) {
@@ -200,6 +209,11 @@ std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
 std::vector<std::pair<int32_t, int32_t>> TKernelSim::Done() const {
   std::lock_guard lock(fSync);
   return fDone;
+}
+
+bool TKernelSim::WaitRegistered(size_t ACount, std::chrono::milliseconds ATimeout) const {
+  std::unique_lock lock(fSync);
+  return fChanged.wait_for(lock, ATimeout, [&] { return fRegistered >= ACount; });
 }
 
 bool TKernelSim::WaitDone(size_t ACount, std::chrono::milliseconds ATimeout) const {

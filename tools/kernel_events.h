@@ -65,6 +65,11 @@ class TKernelSim {
   // script-done messages. Returns the lines to print (the request, then the answer).
   std::vector<std::string> OnFrame(const TPeerFrame& AFrame);
 
+  // Answers REGISTER_QUERY itself with REGISTER_REPLY of AKind (for a peer whose own
+  // answer is off), so that WaitRegistered can tell when the reply has gone out.
+  void AnswerRegistration(int32_t AKind) { fRegisterKind = AKind; }
+  bool WaitRegistered(size_t ACount, std::chrono::milliseconds ATimeout) const;
+
   // Script-done messages received so far: (script id, status).
   std::vector<std::pair<int32_t, int32_t>> Done() const;
   // Waits until at least ACount script-done messages have come.
@@ -77,6 +82,8 @@ class TKernelSim {
   mutable std::condition_variable fChanged;
   std::map<std::pair<uint16_t, std::string>, std::optional<int32_t>> fStates;
   std::vector<std::pair<int32_t, int32_t>> fDone;
+  int32_t fRegisterKind = -1;
+  size_t fRegistered = 0;
 };
 
 }  // namespace ostrel

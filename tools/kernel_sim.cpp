@@ -58,6 +58,7 @@ const char* const kUsage =
     "  load N RATE FILE [NAME=VALUE...] N numbered XDEV2 events at RATE per second, then\n"
     "                                   wait for their script-done replies and count them\n"
     "  waitframe CODE COUNT [MS]        wait until COUNT frames of CODE have come in all\n"
+    "  waitreg [COUNT] [MS]             wait until COUNT registrations have been answered\n"
     "  send CODE [HEX...]   frame with the payload given as hex bytes\n"
     "  text CODE TEXT       frame whose payload is TEXT (Windows-1251)\n"
     "  register KIND        REGISTER_REPLY with KIND\n"
@@ -237,6 +238,12 @@ bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
       if (CountFrames(APeer, static_cast<uint16_t>(code)) < count)
         Print("waitframe: time-out waiting for " + std::to_string(count) + " x " +
               KindName(static_cast<uint16_t>(code)));
+    } else if (cmd == "waitreg") {
+      size_t count = 1;
+      int ms = 30000;
+      in >> count >> ms;
+      if (!ACtx.fSim.WaitRegistered(count, std::chrono::milliseconds(ms)))
+        Print("waitreg: time-out waiting for registration " + std::to_string(count));
     } else if (cmd == "echo") {
       Print(Rest(in));
     } else if (cmd == "send") {
@@ -328,8 +335,12 @@ int main(int argc, char** argv) {
     }
   }
   HandleSignalsOnAThread();
+  // The simulator answers registrations itself, so that waitreg knows the reply is out.
+  const int32_t registerKind = options.fRegisterKind;
+  options.fRegisterKind = -1;
   TKernelPeer peer(options);
   TKernelSim sim(peer, pieceSize);
+  sim.AnswerRegistration(registerKind);
   TSimContext ctx{peer, sim};
   if (!statesFile.empty()) {
     std::ifstream states(statesFile);

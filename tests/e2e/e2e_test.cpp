@@ -2,8 +2,15 @@
 // kernel, the entry functions and their values, state reads answered or left
 // unanswered, every request the scripts can send, script-done reports, bad input from
 // the kernel, a reconnect in the middle, and quitting through the command file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +297,57 @@ TEST_F(SsE2eTest, QuitThroughTheCommandFileEndsWithCodeZero) {
   std::ofstream(link) << "quit\n";
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(WaitAppLog("Останов..."));
+}
+
+// The kernel-sim program itself: state table file, load mode and decoded requests.
+TEST_F(SsE2eTest, KernelSimProgramAnswersFromItsTableAndCountsLoadReplies) {
+  const std::filesystem::path sim = std::filesystem::path(std::getenv("SS_BINARY_DIR")) / "tools" / "kernel-sim";
+  std::ofstream(fDir / "states") << "CUSTSTATE 1001 5\nHWSTATE 1001 -\n";
+  std::ofstream(fDir / "load.py") << "import VentarModule as vm\n"
+                                     "def SCRIPT(h):\n"
+                                     "    vm.send_command(h, 'n', vm.get_state(h, '1001'))\n";
+  std::ofstream(fDir / "commands") << "state CUSTSTATEEXT 1001 6\n"
+                                      "waitreg 1\n"
+                                      "load 20 200 load.py CustNum=1001\n"
+                                      "quit\n";
+  const std::string out = (fDir / "sim.out").string();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(fDir.c_str()) != 0) _exit(120);
+    const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(log, 1);
+    dup2(log, 2);
+    execl(sim.c_str(), sim.c_str(), "--commands", "commands", "--states", "states", "--port-file",
+          "port", nullptr);
+    _exit(121);
+  }
+  uint16_t port = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream in(fDir / "port");
+    return static_cast<bool>(in >> port);
+  }));
+  StartServer(port);
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                               std::chrono::seconds(90));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string printed = text.str();
+  EXPECT_NE(printed.find("load: sent 20/20"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("script-done 20 (status 1: 20)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("recd GetStateByCustNum (1589) <CustNum>1001</CustNum><ThreadPointer>"),
+            std::string::npos);
+  EXPECT_NE(printed.find("answer CUSTSTATE 1001=5"), std::string::npos);
+  EXPECT_NE(printed.find("recd ScriptDone id="), std::string::npos);
+  EXPECT_EQ(CountInAppLog("-?- TXDEV_PyThread.RecdData"), 20u);
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ void SsE2eTest::TearDown() {
     }
   }
   fPeer.Stop();
+  // A sanitizer build of ss reports its findings on its output.
+  const std::string output = ReadAll(fDir / "out");
+  for (const char* finding : {"runtime error:", "ERROR: AddressSanitizer", "WARNING: ThreadSanitizer"})
+    EXPECT_EQ(output.find(finding), std::string::npos) << "ss reported: " << finding;
   if (HasFailure()) {
     std::cerr << "--- app log ---\n" << AppLog() << "--- err log ---\n" << ErrLog()
               << "--- output ---\n" << ReadAll(fDir / "out") << std::endl;
@@ -71,10 +75,10 @@ void SsE2eTest::TearDown() {
   fs::remove_all(fDir);
 }
 
-void SsE2eTest::StartServer() {
+void SsE2eTest::StartServer(uint16_t APort) {
   std::ofstream(fDir / "cfg" / "ventar.ini")
       << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n"
-      << "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" << fPeer.Port() << "\n"
+      << "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" << (APort ? APort : fPeer.Port()) << "\n"
       << "[SS\\1]\n{kernel}.RequestTimeout=" << fRequestTimeout << "\n";
   const char* bin = std::getenv("SS_BINARY_DIR");
   ASSERT_NE(bin, nullptr) << "SS_BINARY_DIR is not set";
@@ -96,7 +100,8 @@ void SsE2eTest::StartServer() {
     execl(exe.c_str(), exe.c_str(), config.c_str(), "-loglevel:trace", nullptr);
     _exit(121);
   }
-  WaitRegistered(1);
+  if (APort == 0) WaitRegistered(1);
+  else ASSERT_TRUE(WaitAppLog("msghandler=")) << "registration not accepted";
 }
 
 void SsE2eTest::WaitRegistered(int ACount) {

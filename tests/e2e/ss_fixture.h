@@ -31,8 +31,9 @@ class SsE2eTest : public ::testing::Test {
   // The RequestTimeout (seconds) the server's configuration gets; 10 unless a test
   // changes it before StartServer.
   int fRequestTimeout = 10;
-  // Starts ss and waits until it has registered; called by the tests.
-  void StartServer();
+  // Starts ss against the in-process peer (or the kernel on APort) and waits until it
+  // has registered; called by the tests.
+  void StartServer(uint16_t APort = 0);
   // Waits for the n-th (1-based) registration to be accepted by the server.
   void WaitRegistered(int ACount);
 
