@@ -1,0 +1,201 @@
+// e2e_load: the real ss under load from the kernel side over loopback. Each mode
+// starts a fresh server and prints its figures as "key value" lines (tables as lines
+// of numbers after their name).
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/e2e/load_driver.h"
+#include "bench/e2e/stats.h"
+
+using namespace ostrel;
+
+namespace {
+
+const char* const kUsage =
+    "usage: e2e_load --ss PATH --scripts DIR [--wrap CMD]... MODE [--events N] [--rate R]\n"
+    "                [--inflight W] [--rates R1,R2,...] [--seconds S] [--every N]\n"
+    "modes:\n"
+    "  throughput  N events (default 3000), W in flight (default 16): events per second\n"
+    "  latency     N events at R per second: latency p50/p99 from send to script-done\n"
+    "  sweep       for each rate, S seconds of events (at least 200): latency and rate\n"
+    "  read        N events whose script times 20 state reads each: round trip p50/p99\n"
+    "  memory      N events (default 20000), W in flight: resident memory every N events\n"
+    "  hol         a trivial event while another script waits for an unanswered read\n"
+    "  count       N events, 4 in flight, nothing printed but their count (for callgrind)\n";
+
+struct TArgs {
+  std::string fSs, fScripts, fMode, fRates = "50,100,200";
+  std::vector<std::string> fWrap;
+  int32_t fEvents = 0, fInFlight = 16, fEvery = 500;
+  double fRate = 100, fSeconds = 3;
+};
+
+TArgs ParseArgs(int argc, char** argv) {
+  TArgs a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool value = i + 1 < argc;
+    if (arg == "--ss" && value) a.fSs = argv[++i];
+    else if (arg == "--scripts" && value) a.fScripts = argv[++i];
+    else if (arg == "--wrap" && value) a.fWrap.push_back(argv[++i]);
+    else if (arg == "--events" && value) a.fEvents = std::stoi(argv[++i]);
+    else if (arg == "--rate" && value) a.fRate = std::stod(argv[++i]);
+    else if (arg == "--rates" && value) a.fRates = argv[++i];
+    else if (arg == "--inflight" && value) a.fInFlight = std::stoi(argv[++i]);
+    else if (arg == "--seconds" && value) a.fSeconds = std::stod(argv[++i]);
+    else if (arg == "--every" && value) a.fEvery = std::stoi(argv[++i]);
+    else if (arg[0] != '-' && a.fMode.empty()) a.fMode = arg;
+    else throw std::invalid_argument(arg);
+  }
+  if (a.fSs.empty() || a.fScripts.empty() || a.fMode.empty()) throw std::invalid_argument("");
+  return a;
+}
+
+std::string ReadText(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + APath);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void CheckAllDone(const TLoadResult& AResult, const std::string& AWhat) {
+  if (AResult.fDone != AResult.fSent || AResult.fOk != AResult.fSent)
+    throw std::runtime_error(AWhat + ": " + std::to_string(AResult.fSent) + " sent, " +
+                             std::to_string(AResult.fDone) + " done, " +
+                             std::to_string(AResult.fOk) + " with status 1");
+}
+
+// A few runs first, so that the figures do not include the first run's start-up.
+void WarmUp(TLoadDriver& ADriver, const std::string& AScript) {
+  CheckAllDone(ADriver.RunWindow(AScript, 50, 4), "warm-up");
+}
+
+void Throughput(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  WarmUp(ADriver, AScript);
+  const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 3000, A.fInFlight);
+  CheckAllDone(r, "throughput");
+  PrintFigure("server.events", r.fDone);
+  PrintFigure("server.eps", r.EventsPerSecond());
+  PrintSummary("server.window_latency_us", r.fLatencyUs);
+}
+
+void Latency(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  WarmUp(ADriver, AScript);
+  const TLoadResult r = ADriver.RunPaced(AScript, A.fEvents > 0 ? A.fEvents : 1000, A.fRate);
+  CheckAllDone(r, "latency");
+  PrintFigure("server.latency.rate", A.fRate);
+  PrintFigure("server.latency.eps", r.EventsPerSecond());
+  PrintSummary("server.latency_us", r.fLatencyUs);
+}
+
+void Sweep(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  WarmUp(ADriver, AScript);
+  std::stringstream rates(A.fRates);
+  std::string item;
+  // offered rate, achieved rate, p50 and p99 in microseconds, finished, sent
+  std::printf("sweep.columns offered achieved p50_us p99_us done sent\n");
+  while (std::getline(rates, item, ',')) {
+    const double rate = std::stod(item);
+    const int32_t count = std::max<int32_t>(200, static_cast<int32_t>(rate * A.fSeconds));
+    const TLoadResult r = ADriver.RunPaced(AScript, count, rate);
+    std::printf("sweep %.6g %.6g %.6g %.6g %d %d\n", rate, r.EventsPerSecond(),
+                Percentile(r.fLatencyUs, 50), Percentile(r.fLatencyUs, 99), r.fDone, r.fSent);
+    std::fflush(stdout);
+    // Let a saturated server drain before the next rate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void Read(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  ADriver.SetState(1589, "2001", 3);
+  WarmUp(ADriver, AScript);
+  ADriver.ClearReported();
+  const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 200, 1);
+  CheckAllDone(r, "read");
+  std::vector<double> us;
+  int32_t wrong = 0;
+  for (double ns : ADriver.ReportedNumbers()) {
+    if (ns < 0) ++wrong;
+    else us.push_back(ns / 1000.0);
+  }
+  if (wrong > 0) throw std::runtime_error(std::to_string(wrong) + " reads got a wrong value");
+  PrintFigure("read.count", static_cast<double>(us.size()));
+  PrintSummary("read.rtt_us", us);
+}
+
+void Memory(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  std::printf("memory.columns events rss_kb\n");
+  std::printf("memory 0 %ld\n", ADriver.RssKb());
+  const TLoadResult r =
+      ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 20000, A.fInFlight, A.fEvery,
+                        [&](int32_t ADone) {
+                          std::printf("memory %d %ld\n", ADone, ADriver.RssKb());
+                          std::fflush(stdout);
+                        });
+  CheckAllDone(r, "memory");
+}
+
+void HeadOfLine(TLoadDriver& ADriver, const std::string& ATrivial, const std::string& ABlocking) {
+  ADriver.SetState(1589, "9999", std::nullopt);
+  WarmUp(ADriver, ATrivial);
+  // The second event alone first: its time without a blocked run beside it.
+  const auto alone = ADriver.RunWindow(ATrivial, 1, 1);
+  CheckAllDone(alone, "alone");
+  const auto firstSent = TClock::now();
+  const int32_t first = ADriver.SendOne(ABlocking);
+  if (!ADriver.WaitQueries(1589, 1, std::chrono::seconds(30)))
+    throw std::runtime_error("the first script did not read");
+  const auto secondSent = TClock::now();
+  const int32_t second = ADriver.SendOne(ATrivial);
+  const auto secondDone = ADriver.WaitDoneOf(second, std::chrono::seconds(60));
+  const auto firstDone = ADriver.WaitDoneOf(first, std::chrono::seconds(60));
+  if (!secondDone || !firstDone) throw std::runtime_error("no script-done");
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  PrintFigure("hol.alone_ms", alone.fLatencyUs[0] / 1000.0);
+  PrintFigure("hol.second_ms", ms(*secondDone - secondSent));
+  PrintFigure("hol.first_ms", ms(*firstDone - firstSent));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TArgs args;
+  try {
+    args = ParseArgs(argc, argv);
+  } catch (const std::exception&) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  try {
+    const std::string trivial = ReadText(args.fScripts + "/trivial.py");
+    TLoadDriver::TOptions options;
+    options.fSsPath = args.fSs;
+    options.fWrapper = args.fWrap;
+    if (!options.fWrapper.empty()) options.fStartTimeout = std::chrono::seconds(300);
+    TLoadDriver driver(options);
+    driver.Start();
+    if (args.fMode == "throughput") Throughput(driver, args, trivial);
+    else if (args.fMode == "latency") Latency(driver, args, trivial);
+    else if (args.fMode == "sweep") Sweep(driver, args, trivial);
+    else if (args.fMode == "read") Read(driver, args, ReadText(args.fScripts + "/read_state.py"));
+    else if (args.fMode == "memory") Memory(driver, args, trivial);
+    else if (args.fMode == "hol")
+      HeadOfLine(driver, trivial, ReadText(args.fScripts + "/unanswered_read.py"));
+    else if (args.fMode == "count")
+      CheckAllDone(driver.RunWindow(trivial, args.fEvents > 0 ? args.fEvents : 100, 4), "count");
+    else throw std::runtime_error("unknown mode " + args.fMode);
+    const int rc = driver.Stop(std::chrono::seconds(args.fWrap.empty() ? 30 : 300));
+    if (rc != 0) throw std::runtime_error("ss ended with code " + std::to_string(rc));
+  } catch (const std::exception& E) {
+    std::cerr << "e2e_load: " << E.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
