@@ -270,10 +270,10 @@ bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
         HandleNotice(Msg, Sender);
         break;
       case kKivoXdevPiece:
-        Msg.GetToStream(fXdev, static_cast<int32_t>(Msg.Available()));
+        AppendPiece(Msg, fXdev);
         break;
       case kKivoXdev2Piece:
-        Msg.GetToStream(fXdev2, static_cast<int32_t>(Msg.Available()));
+        AppendPiece(Msg, fXdev2);
         break;
       default:
         break;
@@ -282,6 +282,16 @@ bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
     TLog::Err(E, kContext, Msg.ToString());
   }
   return false;
+}
+
+void TKernelMsgHandler::AppendPiece(TKivoMsg& Msg, std::vector<uint8_t>& ABuffer) {
+  // Pieces that never meet their event must not grow the buffer without end.
+  if (ABuffer.size() + Msg.Available() > kMaxScriptBuffer) {
+    TLog::Warn("%s: script buffer full (%d bytes), piece dropped",
+               {Msg.ToString(), static_cast<int64_t>(ABuffer.size())});
+    return;
+  }
+  Msg.GetToStream(ABuffer, static_cast<int32_t>(Msg.Available()));
 }
 
 void TKernelMsgHandler::ClearBuffers() {

@@ -25,6 +25,11 @@ constexpr uint16_t kKivoXdev2Piece = 1577;
 
 OSTREL_EXCEPTION(EXmlParseError, Exception);
 
+// The most a script buffer holds: the largest block that can decode (4-byte size, then
+// a zlib stream of at most kMaxUnpackSize bytes). Only a buffer's first block is ever
+// decoded, so pieces past this bound are dropped unread.
+constexpr size_t kMaxScriptBuffer = 4 + 64 * 1024 * 1024 + 64 * 1024;
+
 // The twelve values of a SCRIPT or SCRIPT_EX notice (0 when absent).
 struct TXdevEvent {
   int32_t Prev_Cust_State = 0, Prev_Cust_StateEx = 0, Curr_Cust_State = 0,
@@ -90,6 +95,7 @@ class TKernelMsgHandler {
 
  private:
   void HandleNotice(TKivoMsg& Msg, IKivoMsgSender& Sender);
+  void AppendPiece(TKivoMsg& Msg, std::vector<uint8_t>& ABuffer);
 
   std::vector<uint8_t> fXdev;
   std::vector<uint8_t> fXdev2;

@@ -253,6 +253,18 @@ TEST_F(KernelMsgHandlerTest, PiecesWithoutEventLeaveTheOldestBlockForTheNextEven
   EXPECT_EQ(fHandler.XdevBufferSize(), 0u);
 }
 
+TEST_F(KernelMsgHandlerTest, PiecesPastTheBoundAreDroppedAndTheFirstBlockStillRuns) {
+  Piece(kKivoXdevPiece, Block("first = 1\n"));
+  const Bytes filler(16 * 1024 * 1024, 0x55);
+  for (int i = 0; i < 5; ++i) Piece(kKivoXdevPiece, filler);
+  EXPECT_LE(fHandler.XdevBufferSize(), kMaxScriptBuffer);
+  EXPECT_TRUE(fLog.Contains("script buffer full"));
+  Handle(Notice("<SCRIPT/>"));
+  ASSERT_EQ(fHandler.fXdev.size(), 1u);
+  EXPECT_EQ(fHandler.fXdev[0].fScript, "first = 1\n");
+  EXPECT_EQ(fHandler.XdevBufferSize(), 0u);
+}
+
 TEST_F(KernelMsgHandlerTest, OtherCodesLeaveNoTrace) {
   fLog.Clear();
   for (uint16_t code : {kKivoNopQuery, kKivoNopReply, uint16_t{1589}, uint16_t{1610}})
