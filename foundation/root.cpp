@@ -22,6 +22,7 @@
 #include "foundation/command_line.h"
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
+#include "foundation/utils.h"
 #include "platform/process.h"
 
 namespace ostrel {
@@ -180,12 +181,7 @@ bool PrepareTempLocked(TRootState& s) {
   return true;
 }
 
-std::string NewTempFolderName(const std::string& ARoot) {
-  std::string dir;
-  do dir = ARoot + "/" + NewGuidHex();
-  while (fs::exists(fs::symlink_status(dir)));
-  return dir;
-}
+std::string NewTempFolderName(const std::string& ARoot) { return UniqueFileName("", ARoot + "/"); }
 
 // The deferred "Ostrel" initialisation.
 void InitProcessTempFolder() {

@@ -11,12 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -171,20 +169,6 @@ std::string OsDescription() {
     result = result.empty() ? kernel : result + " (" + kernel + ")";
   }
   return result;
-}
-
-std::string NewGuidHex() {
-  // One generator per thread, seeded from the system's entropy source.
-  thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  char text[33];
-  uint64_t hi = gen(), lo = gen();
-  std::snprintf(text, sizeof text, "%016llX%016llX", static_cast<unsigned long long>(hi),
-                static_cast<unsigned long long>(lo));
-  return text;
 }
 
 // --- console signals ---

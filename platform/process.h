@@ -1,6 +1,6 @@
 // Process services of the operating system: the machine-wide instance guard, memory
-// status, user and system description, GUIDs, console signals and the standard
-// streams. The only place above foundation where these Linux calls are made.
+// status, user and system description, console signals and the standard streams.
+// The only place above foundation where these Linux calls are made.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +56,6 @@ std::optional<uint32_t> ResolveIpv4(const std::string& AHost);
 bool IsUserAdmin();
 // uname and the PRETTY_NAME of /etc/os-release in one line.
 std::string OsDescription();
-
-// 32 upper-case hexadecimal digits of 128 random bits.
-std::string NewGuidHex();
 
 // SIGINT, SIGTERM and SIGHUP call AHandler(signal) on a thread of their own (never
 // inside the signal handler). Installing again replaces the handler.
