@@ -9,6 +9,7 @@
 #include "app/bundle_info.h"
 #include "foundation/format.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 #include "platform/process.h"
 
 namespace ostrel {
@@ -51,13 +52,7 @@ TRunState& State() {
 }
 
 const std::string& HostIpText() {
-  static const std::string text = [] {
-    auto ip = ResolveIpv4(HostName());
-    if (!ip) return std::string("0.0.0.0");
-    in_addr a{htonl(*ip)};
-    char buf[INET_ADDRSTRLEN] = {};
-    return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "0.0.0.0");
-  }();
+  static const std::string text = LocalIp("0.0.0.0");
   return text;
 }
 
@@ -120,7 +115,7 @@ std::string VentarApp::CacheDir(const std::string& ADir) {
 std::string VentarApp::TempDir() { return ProcessTempDir(); }
 
 std::string VentarApp::ComputerName() {
-  static const std::string name = HostName();
+  static const std::string name = ostrel::ComputerName();
   return name;
 }
 

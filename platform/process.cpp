@@ -1,8 +1,6 @@
 #include "platform/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -119,24 +117,6 @@ std::string CurrentUserName() {
     if (env) name = env;
   }
   return name;
-}
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-std::optional<uint32_t> ResolveIpv4(const std::string& AHost) {
-  if (AHost.empty()) return std::nullopt;
-  struct addrinfo hints {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* list = nullptr;
-  if (getaddrinfo(AHost.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-  uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(list);
-  return ip;
 }
 
 bool IsUserAdmin() { return geteuid() == 0; }

@@ -48,10 +48,6 @@ TMemoryStatus ReadMemoryStatus();
 
 // Account name of the effective user; the environment variable "USER" when empty.
 std::string CurrentUserName();
-// The computer's host name (gethostname), "" when it cannot be read.
-std::string HostName();
-// The first IPv4 address that resolving AHost yields, in host byte order.
-std::optional<uint32_t> ResolveIpv4(const std::string& AHost);
 // The process has administrator rights (effective user id 0).
 bool IsUserAdmin();
 // uname and the PRETTY_NAME of /etc/os-release in one line.
