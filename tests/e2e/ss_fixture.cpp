@@ -97,7 +97,11 @@ void SsE2eTest::StartServer(uint16_t APort) {
     dup2(in, 0);
     dup2(log, 1);
     dup2(log, 2);
-    execl(exe.c_str(), exe.c_str(), config.c_str(), "-loglevel:trace", nullptr);
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(config.c_str()),
+                               const_cast<char*>("-loglevel:trace")};
+    for (std::string& arg : fExtraArgs) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
     _exit(121);
   }
   if (APort == 0) WaitRegistered(1);

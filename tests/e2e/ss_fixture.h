@@ -31,6 +31,8 @@ class SsE2eTest : public ::testing::Test {
   // The RequestTimeout (seconds) the server's configuration gets; 10 unless a test
   // changes it before StartServer.
   int fRequestTimeout = 10;
+  // Further command-line parameters of ss, set before StartServer.
+  std::vector<std::string> fExtraArgs;
   // Starts ss against the in-process peer (or the kernel on APort) and waits until it
   // has registered; called by the tests.
   void StartServer(uint16_t APort = 0);
