@@ -5,60 +5,36 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/process_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace ostrel::test;
 using TLines = std::vector<std::string>;
-
-constexpr auto kTimeout = 30s;
-
-std::string ReadAll(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Files give no notice of change: look every few milliseconds up to a generous limit.
-bool WaitFor(const std::function<bool()>& ACondition) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A private folder for ss (own TMPDIR, configuration and working folder), with no
 // kernel host configured.
 class SsConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("SS_BINARY_DIR");
-    ASSERT_NE(bin, nullptr) << "SS_BINARY_DIR is not set";
-    fExe = fs::path(bin) / "app" / "ss";
+    fExe = BuiltProgram("app/ss");
+    ASSERT_FALSE(fExe.empty()) << "SS_BINARY_DIR is not set";
     ASSERT_TRUE(fs::exists(fExe)) << fExe;
-    fDir = fs::temp_directory_path() /
-           ("ss_console_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(fDir);
+    fDir = MakeTempDir("ss_console_");
+    ASSERT_FALSE(fDir.empty());
     for (const char* sub : {"tmp", "work", "cfg"}) fs::create_directories(fDir / sub);
     std::ofstream(fDir / "cfg" / "ventar.ini")
         << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n";
@@ -66,10 +42,7 @@ class SsConsole : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (fPid > 0) {
-      kill(fPid, SIGKILL);
-      waitpid(fPid, nullptr, 0);
-    }
+    KillChild(fPid);
     if (!HasFailure()) fs::remove_all(fDir);
   }
 
@@ -80,34 +53,26 @@ class SsConsole : public ::testing::Test {
   // Starts ss with its output in a file; standard input is /dev/null (at its end)
   // unless a terminal is named.
   void Start(const std::string& ASwitch = "", const std::string& ATerminal = "") {
-    fPid = fork();
-    ASSERT_GE(fPid, 0);
-    if (fPid == 0) {
-      setenv("TMPDIR", (fDir / "tmp").c_str(), 1);
-      if (chdir(Work().c_str()) != 0) _exit(120);
-      if (!ATerminal.empty()) setsid();
-      int in = open(ATerminal.empty() ? "/dev/null" : ATerminal.c_str(), O_RDONLY);
-      int out = open((fDir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      const std::string config = "-config:" + (fDir / "cfg").string();
-      const char* extra = ASwitch.empty() ? nullptr : ASwitch.c_str();
-      execl(fExe.c_str(), fExe.c_str(), config.c_str(), extra, static_cast<char*>(nullptr));
-      _exit(121);
+    TChildSpec spec;
+    spec.Exe = fExe;
+    spec.Args = {"-config:" + (fDir / "cfg").string()};
+    if (!ASwitch.empty()) spec.Args.push_back(ASwitch);
+    spec.WorkDir = Work();
+    spec.Output = fDir / "out";
+    spec.Env = {{"TMPDIR", (fDir / "tmp").string()}};
+    if (!ATerminal.empty()) {
+      spec.Input = ATerminal;
+      spec.NewSession = true;
     }
+    fPid = StartChild(spec);
+    ASSERT_GE(fPid, 0);
     if (ASwitch != "-coff") {
       ASSERT_TRUE(WaitFor([&] { return fs::exists(Link()); })) << Output();
     }
   }
 
   // Exit code of the process; -1 on a time-out or a death by signal.
-  int Wait() {
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(fPid, &status, WNOHANG) == fPid; })) return -1;
-    fPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait() { return WaitChild(fPid); }
 
   // Writes ABytes into the command file through the link, once the previous command
   // has been taken (the file is empty again).
@@ -151,10 +116,7 @@ class SsConsole : public ::testing::Test {
 
   std::string AppLog() const {
     std::string text;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(fDir / "logs", ec), e; !ec && it != e; it.increment(ec))
-      if (std::regex_match(it->path().filename().string(), std::regex(R"(app_\d{8}\.log)")))
-        text += ReadAll(it->path());
+    for (const fs::path& log : FindFiles(fDir / "logs", R"(app_\d{8}\.log)")) text += ReadAll(log);
     return text;
   }
 
@@ -365,22 +327,17 @@ TEST_F(SsConsole, TerminalLinesAreTakenAsWellUntilItsEnd) {
 
 TEST_F(SsConsole, HostsListsTheKernelConnection) {
   // The kernel simulator on a free port; its standard input stays open while it runs.
+  // Both ends close on exec; the child opens the read end anew as its input.
   int input[2];
-  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
   const fs::path portFile = fDir / "port";
-  const fs::path sim = fExe.parent_path().parent_path() / "tools" / "kernel-sim";
-  const pid_t simPid = fork();
+  TChildSpec spec;
+  spec.Exe = BuiltProgram("tools/kernel-sim");
+  spec.Args = {"--port", "0", "--port-file", portFile.string(), "--quiet-nop"};
+  spec.Input = "/proc/self/fd/" + std::to_string(input[0]);
+  spec.Output = fDir / "sim.out";
+  pid_t simPid = StartChild(spec);
   ASSERT_GE(simPid, 0);
-  if (simPid == 0) {
-    int out = open((fDir / "sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(input[0], 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    close(input[1]);
-    execl(sim.c_str(), sim.c_str(), "--port", "0", "--port-file", portFile.c_str(),
-          "--quiet-nop", static_cast<char*>(nullptr));
-    _exit(121);
-  }
   close(input[0]);
   std::string port;
   EXPECT_TRUE(WaitFor([&] {
@@ -392,15 +349,14 @@ TEST_F(SsConsole, HostsListsTheKernelConnection) {
       << "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" << port << "\n";
   Start();
   TLines hosts;
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
   do {
     hosts = Reply("hosts");
   } while (hosts == TLines{"> "} && std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(hosts.size(), 1u) << Output();
   EXPECT_TRUE(std::regex_match(hosts[0], std::regex(R"(> \[[0-9A-F]+\] .*127\.0\.0\.1.* - .+)")))
       << hosts[0];
-  kill(simPid, SIGKILL);
-  waitpid(simPid, nullptr, 0);
+  KillChild(simPid);
   close(input[1]);
 }
 

@@ -4,48 +4,32 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "foundation/exceptions.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ss_service_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    fDir = tmpl;
+    fDir = test::MakeTempDir("ss_service_");
+    ASSERT_FALSE(fDir.empty());
     setenv("SS_SYSTEMD_UNIT_DIR", (fDir / "units").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("SS_SYSTEMD_UNIT_DIR");
     unsetenv("NOTIFY_SOCKET");
-    if (fFd >= 0) close(fFd);
+    fNotify.Close();
     fs::remove_all(fDir);
   }
 
@@ -55,24 +39,14 @@ class ServiceTest : public ::testing::Test {
 
   // Binds the test's notification socket and points $NOTIFY_SOCKET at it.
   void BindNotify() {
-    fFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{30, 0};
-    setsockopt(fFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     const std::string path = (fDir / "notify").string();
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(bind(fFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(fNotify.Bind(path));
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
   }
-  std::string Receive() {
-    char buf[256];
-    ssize_t n = recv(fFd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
+  std::string Receive() { return fNotify.Receive(); }
 
   fs::path fDir;
-  int fFd = -1;
+  test::TNotifySocket fNotify;
 };
 
 TEST_F(ServiceTest, InstallReinstallAndRemove) {
@@ -113,7 +87,7 @@ TEST_F(ServiceTest, RunReportsRunningAnswersControlsAndStops) {
       },
       [&] { ++stops; }));
   EXPECT_EQ(Receive(), "READY=1");
-  ASSERT_TRUE(WaitFor([&] { return mains == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return mains == 1; }));
   EXPECT_TRUE(mainOnOtherThread);
 
   raise(SIGUSR1);  // interrogate: running again
@@ -125,7 +99,7 @@ TEST_F(ServiceTest, RunReportsRunningAnswersControlsAndStops) {
 
   raise(SIGTERM);  // stop
   EXPECT_EQ(Receive(), "STOPPING=1");
-  ASSERT_TRUE(WaitFor([&] { return stops == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return stops == 1; }));
   // The shell reports stopped once more after its main loop.
   Service::Terminate(0);
   EXPECT_EQ(Receive(), "STOPPING=1");

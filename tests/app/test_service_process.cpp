@@ -2,76 +2,42 @@
 // the test in the role of systemd: it binds the notification socket and sends the
 // signals. The executable is linked into the test's folder because service mode
 // makes the executable's folder the working folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/process_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string ReadAll(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& AText) {
-  std::vector<std::string> lines;
-  std::stringstream s(AText);
-  for (std::string line; std::getline(s, line);) lines.push_back(line);
-  return lines;
-}
-
-bool WaitFor(const std::function<bool()>& ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using namespace ostrel::test;
 
 class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("SS_BINARY_DIR");
-    ASSERT_NE(bin, nullptr) << "SS_BINARY_DIR is not set";
-    std::string tmpl = (fs::temp_directory_path() / "ss_service_process_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    fDir = tmpl;
+    const fs::path built = BuiltProgram("app/ss");
+    ASSERT_FALSE(built.empty()) << "SS_BINARY_DIR is not set";
+    fDir = MakeTempDir("ss_service_process_");
+    ASSERT_FALSE(fDir.empty());
     for (const char* sub : {"bin", "tmp", "work", "cfg", "units"}) fs::create_directories(fDir / sub);
     fExe = fDir / "bin" / "ss";
     std::error_code ec;
-    fs::create_hard_link(fs::path(bin) / "app" / "ss", fExe, ec);
-    if (ec) fs::copy_file(fs::path(bin) / "app" / "ss", fExe);
+    fs::create_hard_link(built, fExe, ec);
+    if (ec) fs::copy_file(built, fExe);
     std::ofstream(fDir / "cfg" / "ventar.ini") << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n";
   }
 
   void TearDown() override {
-    if (fPid > 0) {
-      kill(fPid, SIGKILL);
-      waitpid(fPid, nullptr, 0);
-    }
-    if (fNotify >= 0) close(fNotify);
+    KillChild(fPid);
+    fNotify.Close();
     fs::remove_all(fDir);
   }
 
@@ -81,37 +47,20 @@ class ServiceProcess : public ::testing::Test {
   std::string Output() const { return ReadAll(fDir / "out"); }
 
   void Start(const std::vector<std::string>& AArgs, const std::string& ANotify = "") {
-    fPid = fork();
+    TChildSpec spec;
+    spec.Exe = fExe;
+    spec.Args = AArgs;
+    spec.WorkDir = fDir / "work";
+    spec.Output = fDir / "out";
+    spec.Env = {{"TMPDIR", (fDir / "tmp").string()},
+                {"SS_SYSTEMD_UNIT_DIR", fUnitDir.empty() ? Units().string() : fUnitDir},
+                {"NOTIFY_SOCKET", ANotify.empty() ? std::nullopt : std::optional(ANotify)}};
+    fPid = StartChild(spec);
     ASSERT_GE(fPid, 0);
-    if (fPid == 0) {
-      setenv("TMPDIR", (fDir / "tmp").c_str(), 1);
-      setenv("SS_SYSTEMD_UNIT_DIR", fUnitDir.empty() ? Units().c_str() : fUnitDir.c_str(), 1);
-      if (ANotify.empty())
-        unsetenv("NOTIFY_SOCKET");
-      else
-        setenv("NOTIFY_SOCKET", ANotify.c_str(), 1);
-      if (chdir((fDir / "work").c_str()) != 0) _exit(120);
-      int in = open("/dev/null", O_RDONLY);
-      int out = open((fDir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(fExe.c_str())};
-      for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(fExe.c_str(), argv.data());
-      _exit(121);
-    }
   }
 
   // Exit code; -1 on a time-out or a death by signal.
-  int Wait() {
-    int status = 0;
-    bool ended = WaitFor([&] { return waitpid(fPid, &status, WNOHANG) == fPid; });
-    if (!ended) return -1;
-    fPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait() { return WaitChild(fPid); }
 
   int Run(const std::vector<std::string>& AArgs) {
     Start(AArgs);
@@ -120,40 +69,22 @@ class ServiceProcess : public ::testing::Test {
 
   // The notification socket systemd would pass; returns its path.
   std::string BindNotify() {
-    fNotify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{30, 0};
-    setsockopt(fNotify, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     const std::string path = (fDir / "notify").string();
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(bind(fNotify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_TRUE(fNotify.Bind(path));
     return path;
   }
   // The next state message; "" when none came within the time-out.
-  std::string Receive(int AFlags = 0) {
-    char buf[256];
-    ssize_t n = recv(fNotify, buf, sizeof buf, AFlags);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
+  std::string Receive(int AFlags = 0) { return fNotify.Receive(AFlags); }
 
-  std::vector<fs::path> Files(const fs::path& ADir, const std::string& ARegex) const {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(ADir, ec), end; !ec && it != end; it.increment(ec))
-      if (std::regex_match(it->path().filename().string(), std::regex(ARegex)))
-        found.push_back(it->path());
-    return found;
-  }
   std::string AppLog() const {
-    auto logs = Files(fDir / "logs", R"(app_\d{8}\.log)");
+    auto logs = FindFiles(fDir / "logs", R"(app_\d{8}\.log)");
     return logs.empty() ? std::string() : ReadAll(logs.front());
   }
 
   fs::path fDir, fExe;
   std::string fUnitDir;
   pid_t fPid = -1;
-  int fNotify = -1;
+  TNotifySocket fNotify;
 };
 
 TEST_F(ServiceProcess, InstallWritesTheUnitAndReinstallRewritesIt) {
@@ -210,7 +141,7 @@ TEST_F(ServiceProcess, ServiceRunReportsReadyAndStopsOnSigterm) {
   ASSERT_TRUE(WaitFor([&] { return AppLog().find("Конфигурация:") != std::string::npos; }))
       << Output();
   // The executable's folder is the working folder: the alive file lands there.
-  EXPECT_TRUE(WaitFor([&] { return !Files(fDir / "bin", R"(ss_.*\.alive)").empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return !FindFiles(fDir / "bin", R"(ss_.*\.alive)").empty(); }));
   EXPECT_TRUE(fs::is_empty(fDir / "work"));
 
   kill(fPid, SIGUSR1);
@@ -250,7 +181,7 @@ TEST_F(ServiceProcess, UnreachableManagerEndsWithTheFatalFile) {
   Start({"sc@RUN", ConfigSwitch()}, (fDir / "nobody-listens").string());
   const pid_t pid = fPid;
   EXPECT_EQ(Wait(), 255) << Output();
-  auto files = Files(fDir / "bin", "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})");
+  auto files = FindFiles(fDir / "bin", "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})");
   ASSERT_EQ(files.size(), 1u) << Output();
   EXPECT_NE(ReadAll(files[0]).find("\r\nVentarApp.Run\r\nEOSError\r\nCannot report the service state"),
             std::string::npos)
@@ -265,7 +196,7 @@ TEST_F(ServiceProcess, FatalStopInServiceModeWritesTheFatalFile) {
   const pid_t pid = fPid;
   EXPECT_EQ(Receive(), "READY=1");
   EXPECT_EQ(Wait(), 148) << Output();
-  EXPECT_EQ(Files(fDir / "bin", "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})").size(), 1u);
+  EXPECT_EQ(FindFiles(fDir / "bin", "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})").size(), 1u);
   EXPECT_EQ(Output(), "");
 }
 

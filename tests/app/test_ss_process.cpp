@@ -3,58 +3,33 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/process_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace ostrel::test;
 
-constexpr auto kTimeout = 30s;
 const char* kGuardName = "Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock";
-
-std::string ReadAll(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Polls ACondition until it holds or the generous time-out passes.
-bool WaitFor(const std::function<bool()>& ACondition, std::chrono::seconds ATimeout = kTimeout) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class SsProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("SS_BINARY_DIR");
-    ASSERT_NE(bin, nullptr) << "SS_BINARY_DIR is not set";
-    fExe = fs::path(bin) / "app" / "ss";
+    fExe = BuiltProgram("app/ss");
+    ASSERT_FALSE(fExe.empty()) << "SS_BINARY_DIR is not set";
     ASSERT_TRUE(fs::exists(fExe)) << fExe;
-    fDir = fs::temp_directory_path() /
-           ("ss_process_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(fDir);
+    fDir = MakeTempDir("ss_process_");
+    ASSERT_FALSE(fDir.empty());
     for (const char* sub : {"tmp", "work", "cfg"}) fs::create_directories(fDir / sub);
     std::ofstream(fDir / "file") << "a file, not a folder";
     // Logs go to a folder of their own so that the working folder shows only what
@@ -64,10 +39,7 @@ class SsProcess : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (fPid > 0) {
-      kill(fPid, SIGKILL);
-      waitpid(fPid, nullptr, 0);
-    }
+    KillChild(fPid);
     fs::remove_all(fDir);
   }
 
@@ -80,58 +52,35 @@ class SsProcess : public ::testing::Test {
   // Starts ss with AArgs in the working folder; stdin is /dev/null (end of input).
   // AUser >= 0 runs it under that user id (and group id) when the test runs as root.
   void Start(const std::vector<std::string>& AArgs, int AUser = -1) {
-    fPid = fork();
+    TChildSpec spec;
+    spec.Exe = fExe;
+    spec.Args = AArgs;
+    spec.WorkDir = Work();
+    spec.Output = fDir / "out";
+    spec.Env = {{"TMPDIR", Tmp().string()},
+                {"SS_SYSTEMD_UNIT_DIR", (fDir / "file" / "units").string()}};
+    spec.User = AUser;
+    fPid = StartChild(spec);
     ASSERT_GE(fPid, 0);
-    if (fPid == 0) {
-      if (AUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(AUser) != 0 || setuid(AUser) != 0))
-        _exit(122);
-      setenv("TMPDIR", Tmp().c_str(), 1);
-      setenv("SS_SYSTEMD_UNIT_DIR", (fDir / "file" / "units").c_str(), 1);
-      if (chdir(Work().c_str()) != 0) _exit(120);
-      int in = open("/dev/null", O_RDONLY);
-      int out = open((fDir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(fExe.c_str())};
-      for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(fExe.c_str(), argv.data());
-      _exit(121);
-    }
   }
 
   // Exit code of the started process; -1 on a time-out or a death by signal.
-  int Wait() {
-    int status = 0;
-    bool ended = WaitFor([&] { return waitpid(fPid, &status, WNOHANG) == fPid; });
-    if (!ended) return -1;
-    fPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait() { return WaitChild(fPid); }
 
   int Run(const std::vector<std::string>& AArgs) {
     Start(AArgs);
     return Wait();
   }
 
-  std::vector<fs::path> Files(const fs::path& ADir, const std::string& ARegex) const {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(ADir, ec), end; !ec && it != end; it.increment(ec))
-      if (std::regex_match(it->path().filename().string(), std::regex(ARegex)))
-        found.push_back(it->path());
-    return found;
-  }
   std::string AppLog() const {
-    auto logs = Files(fDir / "logs", R"(app_\d{8}\.log)");
+    auto logs = FindFiles(fDir / "logs", R"(app_\d{8}\.log)");
     return logs.empty() ? std::string() : ReadAll(logs.front());
   }
   bool WorkFolderEmpty() const { return fs::is_empty(Work()); }
 
   // Waits until the working phase wrote its alive file (the main loop is running).
   bool WaitForMainLoop() {
-    return WaitFor([&] { return !Files(Work(), R"(ss_.*\.alive)").empty(); });
+    return WaitFor([&] { return !FindFiles(Work(), R"(ss_.*\.alive)").empty(); });
   }
 
   fs::path fExe, fDir;
@@ -187,7 +136,7 @@ TEST_F(SsProcess, UnknownKeyWithStrictEndsWithEleven) {
 
 TEST_F(SsProcess, SignalsTakeTheOrderlyExitPath) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    for (auto& f : Files(Work(), R"(ss_.*\.alive)")) fs::remove(f);
+    for (auto& f : FindFiles(Work(), R"(ss_.*\.alive)")) fs::remove(f);
     // An unknown key without the strict switch is ignored: the server starts.
     Start({"-bogus", ConfigSwitch(), "-alivectrl"});
     ASSERT_TRUE(WaitForMainLoop()) << Output();
@@ -202,7 +151,7 @@ TEST_F(SsProcess, SignalsTakeTheOrderlyExitPath) {
 TEST_F(SsProcess, AliveFileNameAndLines) {
   Start({ConfigSwitch(), "-alivectrl"});
   ASSERT_TRUE(WaitForMainLoop()) << Output();
-  auto files = Files(Work(), R"(ss_\d{12}_)" + std::to_string(fPid) + R"(\.alive)");
+  auto files = FindFiles(Work(), R"(ss_\d{12}_)" + std::to_string(fPid) + R"(\.alive)");
   ASSERT_EQ(files.size(), 1u);
   ASSERT_TRUE(WaitFor([&] { return !ReadAll(files[0]).empty(); }));
   EXPECT_TRUE(std::regex_match(ReadAll(files[0]),
@@ -267,7 +216,7 @@ TEST_F(SsProcess, StaleTempFoldersAreCleanedAtStart) {
   EXPECT_TRUE(fs::exists(TempRoot() / "HELD" / ".vtrkeeptmp"));
   EXPECT_FALSE(fs::exists(TempRoot() / "UNLOCKED"));
   EXPECT_FALSE(fs::exists(TempRoot() / "EMPTY"));
-  auto own = Files(TempRoot(), R"(\.vtrruninfo)");
+  auto own = FindFiles(TempRoot(), R"(\.vtrruninfo)");
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].parent_path().filename().string().size(), 32u);
   EXPECT_EQ(ReadAll(own[0]).rfind(std::to_string(fPid) + "\r\n", 0), 0u);
@@ -285,7 +234,7 @@ TEST_F(SsProcess, FatalStopWithoutConsoleHookWritesTheFatalFile) {
   Start({ConfigSwitch()});
   const pid_t pid = fPid;
   EXPECT_EQ(Wait(), 148) << Output();
-  auto files = Files(Work(), "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})");
+  auto files = FindFiles(Work(), "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})");
   ASSERT_EQ(files.size(), 1u) << Output();
   const std::string text = ReadAll(files[0]);
   EXPECT_NE(text.find("\r\nFlushDeferInitialization\r\nEReturnException\r\nFailed to create temp folder '" +
@@ -301,13 +250,13 @@ TEST_F(SsProcess, FatalStopInConsoleShowsTheTextInsteadOfAFile) {
   const std::string out = Output();
   EXPECT_EQ(out.rfind("Установка службы...", 0), 0u) << out;
   EXPECT_NE(out.find("!FATAL!EOSError#255 (VentarApp.Run): "), std::string::npos) << out;
-  EXPECT_TRUE(Files(Work(), "!FATAL!.*").empty());
+  EXPECT_TRUE(FindFiles(Work(), "!FATAL!.*").empty());
 }
 
 TEST_F(SsProcess, CfginitWritesTheConfigurationAndEnds) {
   EXPECT_EQ(Run({"-cfginit", ConfigSwitch()}), 0) << Output();
   EXPECT_NE(ReadAll(fDir / "cfg" / "ventar.ini").find("[KRN]"), std::string::npos);
-  EXPECT_TRUE(Files(Work(), R"(.*\.alive)").empty());
+  EXPECT_TRUE(FindFiles(Work(), R"(.*\.alive)").empty());
   EXPECT_NE(AppLog().find("Инициализация параметров конфигурации..."), std::string::npos);
 }
 
@@ -327,7 +276,7 @@ TEST_F(SsProcess, ReadOnlyWorkingFolderGivesNoAliveFileAndNoCrash) {
   kill(fPid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
   fs::permissions(Work(), fs::perms::owner_all);
-  EXPECT_TRUE(Files(Work(), R"(.*\.alive)").empty());
+  EXPECT_TRUE(FindFiles(Work(), R"(.*\.alive)").empty());
 }
 
 }  // namespace

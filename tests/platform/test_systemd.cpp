@@ -2,30 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& AText) {
-  std::vector<std::string> lines;
-  std::stringstream s(AText);
-  for (std::string line; std::getline(s, line);) lines.push_back(line);
-  return lines;
-}
+using test::Lines;
 
 // A command line that tries every trick a parameter could play on the unit file.
 const char* kHostileLine =
@@ -95,9 +88,8 @@ TEST(SystemdUnitText, CommentAndDescriptionStayOnTheirLines) {
 class SystemdUnitFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ss_systemd_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    fDir = tmpl;
+    fDir = test::MakeTempDir("ss_systemd_");
+    ASSERT_FALSE(fDir.empty());
     UseUnitDir(fDir / "units" / "deeper");
   }
   void TearDown() override {
@@ -180,39 +172,25 @@ class NotifySocket : public ::testing::Test {
  protected:
   void TearDown() override {
     unsetenv("NOTIFY_SOCKET");
-    if (fFd >= 0) close(fFd);
-    if (!fPath.empty()) fs::remove_all(fs::path(fPath).parent_path());
+    fSocket.Close();
+    if (!fDir.empty()) fs::remove_all(fDir);
   }
   // Binds a path socket, or an abstract one for AAbstract; returns $NOTIFY_SOCKET.
   std::string Bind(bool AAbstract) {
-    fFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{30, 0};
-    setsockopt(fFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     std::string name;
-    socklen_t length;
     if (AAbstract) {
       name = "@ss_notify_test_" + std::to_string(getpid());
-      std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
     } else {
-      std::string tmpl = (fs::temp_directory_path() / "ss_notify_XXXXXX").string();
-      if (!::mkdtemp(tmpl.data())) return {};
-      fPath = name = tmpl + "/notify";
-      std::memcpy(addr.sun_path, name.data(), name.size());
-      length = sizeof addr;
+      if (fDir.empty()) fDir = test::MakeTempDir("ss_notify_");
+      if (fDir.empty()) return {};
+      name = (fDir / "notify").string();
+      fs::remove(name);
     }
-    if (bind(fFd, reinterpret_cast<sockaddr*>(&addr), length) != 0) return {};
-    return name;
+    return fSocket.Bind(name) ? name : std::string();
   }
-  std::string Receive() {
-    char buf[256];
-    ssize_t n = recv(fFd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-  int fFd = -1;
-  std::string fPath;
+  std::string Receive() { return fSocket.Receive(); }
+  test::TNotifySocket fSocket;
+  fs::path fDir;
 };
 
 TEST_F(NotifySocket, NothingToDoWithoutTheVariable) {
@@ -224,7 +202,6 @@ TEST_F(NotifySocket, NothingToDoWithoutTheVariable) {
 
 TEST_F(NotifySocket, PathAndAbstractSocketsReceiveTheState) {
   for (bool abstract : {false, true}) {
-    if (fFd >= 0) close(fFd);
     const std::string name = Bind(abstract);
     ASSERT_FALSE(name.empty());
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
