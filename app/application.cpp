@@ -19,6 +19,7 @@
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
+#include "foundation/data.h"
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
 #include "foundation/format.h"
@@ -29,10 +30,6 @@
 #include "logging/logger.h"
 
 namespace ostrel {
-
-// foundation/data.h and link/kivo_msg.h both declare EZDecompressionError, so this
-// unit takes the one declaration it needs from data.h.
-std::string DataSizeToStr(int64_t ASize, int AMaxUnit);
 
 // --- the plain console ---
 
