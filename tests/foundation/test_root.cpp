@@ -15,18 +15,14 @@
 
 #include "foundation/command_line.h"
 #include "foundation/exceptions.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadAll;
 
 void Touch(const fs::path& APath, const std::string& AText = "") {
   std::ofstream(APath, std::ios::binary) << AText;

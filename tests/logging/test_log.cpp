@@ -15,6 +15,7 @@
 #include "foundation/command_line.h"
 #include "foundation/date_time.h"
 #include "foundation/root.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 const std::string kPrefix = "ss-3.8.0.100\\";
 const std::string kRun = "!run!110424144309";
 
-std::string ReadAll(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadAll;
 
 bool EndsWith(const std::string& AText, const std::string& AEnd) {
   return AText.size() >= AEnd.size() && AText.compare(AText.size() - AEnd.size(), AEnd.size(), AEnd) == 0;
@@ -54,9 +50,8 @@ class TRegistryEnvironment : public ::testing::Environment {
   static std::vector<TConsoleLine> Console;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ss-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
+    Dir = test::MakeTempDir("ss-log-");
+    ASSERT_FALSE(Dir.empty());
     SetClockForTesting([] { return EncodeDateTime(2024, 4, 11, 14, 43, 9, 123); });
     TLogger::SetOutput([](const std::string& AAlias, const std::string& AText,
                           TLoggerChannel AChannel) {

@@ -13,6 +13,7 @@
 #include "foundation/date_time.h"
 #include "foundation/root.h"
 #include "logging/log.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
@@ -51,9 +52,8 @@ TEST(LogBeforeInit, ErrEndsInTheFatalStopWithoutCallingTheErrorReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Title);
-    std::string pattern = (fs::temp_directory_path() / "ss-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const fs::path dir = test::MakeTempDir("ss-log-");
+    ASSERT_FALSE(dir.empty());
     EXPECT_EXIT(
         {
           SetWorkDir(dir.string());
@@ -77,9 +77,8 @@ TEST(LogBeforeInit, ErrEndsInTheFatalStopWithoutCallingTheErrorReport) {
 }
 
 TEST(LogBadFolder, LogFolderThatCannotBeCreatedEndsInPrinterFailed) {
-  std::string pattern = (fs::temp_directory_path() / "ss-log-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const fs::path dir = test::MakeTempDir("ss-log-");
+  ASSERT_FALSE(dir.empty());
   { std::ofstream(dir / "plain-file") << "x"; }
   EXPECT_EXIT(
       {

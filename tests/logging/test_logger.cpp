@@ -17,18 +17,14 @@
 #include "foundation/command_line.h"
 #include "foundation/date_time.h"
 #include "foundation/root.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadAll;
 
 const std::string kRule(80, '=');
 
@@ -46,9 +42,8 @@ class TTextListener : public ILogger {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ss-logger-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fDir = pattern;
+    fDir = test::MakeTempDir("ss-logger-");
+    ASSERT_FALSE(fDir.empty());
     SetTime(2024, 4, 11, 14, 43, 9, 123);
     SetClockForTesting([this] { return fClock.load(); });
     TLogger::SetSizeLimit(104857600);
