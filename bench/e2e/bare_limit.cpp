@@ -116,6 +116,20 @@ bool RunEvent(const TApi& A, const std::string& AScript) {
   return ok;
 }
 
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
 std::string ReadText(const std::string& APath) {
   std::ifstream in(APath, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + APath);
@@ -149,6 +163,7 @@ int main(int argc, char** argv) {
       if (!RunEvent(api, text)) throw std::runtime_error("the script failed");
     std::vector<double> us;
     us.reserve(static_cast<size_t>(events));
+    const long rssStart = RssKb();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < events; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -160,6 +175,8 @@ int main(int argc, char** argv) {
     PrintFigure("bare.events", events);
     PrintFigure("bare.eps", events / seconds);
     PrintSummary("bare.latency_us", us);
+    PrintFigure("bare.rss_kb_start", static_cast<double>(rssStart));
+    PrintFigure("bare.rss_kb_end", static_cast<double>(RssKb()));
   } catch (const std::exception& E) {
     std::cerr << "bare_limit: " << E.what() << std::endl;
     return 1;

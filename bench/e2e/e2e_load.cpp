@@ -1,6 +1,8 @@
 // e2e_load: the real ss under load from the kernel side over loopback. Each mode
 // starts a fresh server and prints its figures as "key value" lines (tables as lines
 // of numbers after their name).
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -82,6 +84,7 @@ void Throughput(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript
   const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 3000, A.fInFlight);
   CheckAllDone(r, "throughput");
   PrintFigure("server.events", r.fDone);
+  PrintFigure("server.inflight", A.fInFlight);
   PrintFigure("server.eps", r.EventsPerSecond());
   PrintSummary("server.window_latency_us", r.fLatencyUs);
 }
@@ -173,6 +176,11 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  // The simulator compresses every answer with zlib, whose 256 KiB of state glibc
+  // would hand back to the system after each one: 30 µs of page faults per state
+  // read that belong to the stand-in kernel, not to the server.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   try {
     const std::string trivial = ReadText(args.fScripts + "/trivial.py");
     TLoadDriver::TOptions options;
