@@ -1,11 +1,11 @@
 #include "console/command_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
@@ -37,10 +37,8 @@ TEST(CommandFileLine, CutsLongLinesAtACharacter) {
 class CommandFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fDir = fs::temp_directory_path() /
-           ("command_file_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(fDir);
+    fDir = test::MakeTempDir("command_file_test_");
+    ASSERT_FALSE(fDir.empty());
     fs::create_directories(fDir / "tmp");
     fs::create_directories(fDir / "work");
     fPath = (fDir / "tmp" / "_stdin_X").string();
@@ -50,12 +48,6 @@ class CommandFileTest : public ::testing::Test {
 
   void Write(const std::string& APath, const std::string& AText) {
     std::ofstream(APath, std::ios::binary | std::ios::trunc) << AText;
-  }
-  std::string Read(const std::string& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   fs::path fDir;
@@ -89,7 +81,7 @@ TEST_F(CommandFileTest, TakesTheFirstLineThroughTheLinkAndEmptiesTheFile) {
   Write(fLink, "version\nlost line\n");
   EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
   EXPECT_EQ(file.Take(), "version");
-  EXPECT_EQ(Read(fPath), "");
+  EXPECT_EQ(test::ReadAll(fPath), "");
   EXPECT_TRUE(fs::is_symlink(fLink));
   // Emptying is not a new command.
   EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
@@ -112,7 +104,7 @@ TEST_F(CommandFileTest, UnreadableContentsGiveAnEmptyLine) {
 TEST_F(CommandFileTest, PrepareEmptiesAnExistingFile) {
   Write(fPath, "old command\n");
   EXPECT_TRUE(TCommandFile::Prepare(fPath));
-  EXPECT_EQ(Read(fPath), "");
+  EXPECT_EQ(test::ReadAll(fPath), "");
   EXPECT_FALSE(TCommandFile::Prepare((fDir / "missing" / "cmd").string()));
   EXPECT_FALSE(TCommandFile::Prepare(""));
 }

@@ -15,6 +15,7 @@
 
 #include "foundation/command_line.h"
 #include "foundation/root.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
@@ -126,8 +127,8 @@ TEST_F(ConsoleTest, RunningALineWithoutHandlerPrintsOnlyTheEmptyLine) {
 class ConsoleReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fDir = fs::temp_directory_path() / ("console_reader_test_" + std::to_string(getpid()));
-    fs::remove_all(fDir);
+    fDir = test::MakeTempDir("console_reader_test_");
+    ASSERT_FALSE(fDir.empty());
     fs::create_directories(fDir / "tmp");
     fs::create_directories(fDir / "work");
     setenv("TMPDIR", (fDir / "tmp").c_str(), 1);
@@ -148,14 +149,8 @@ class ConsoleReaderTest : public ::testing::Test {
     fs::remove_all(fDir);
   }
 
-  // Files give no notice of change: look every few milliseconds, up to a generous limit.
   static bool WaitUntil(const std::function<bool()>& ACondition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ACondition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test::WaitFor(ACondition, std::chrono::seconds(20));
   }
   // Writes through the link once it points to an existing file.
   void Command(const std::string& AText) {
