@@ -42,11 +42,6 @@ void CallFirstEntry(TPyDM& ADm, const std::vector<TPyArg> (&AArgs)[3], bool AQuo
   }
 }
 
-std::string El(const char* AName, const std::string& AValue) {
-  return std::string("<") + AName + ">" + AValue + "</" + AName + ">";
-}
-std::string El(const char* AName, int32_t AValue) { return El(AName, std::to_string(AValue)); }
-
 }  // namespace
 
 // --- XDEV ---
@@ -103,8 +98,9 @@ void TXDEV_PyThread::RunScriptEntry(TPyDM& AEngine) {
       {id, fCustNum, fZoneNum, fPrev_cust_state, fPrev_cust_state_ex, fCurr_cust_state,
        fCurr_cust_state_ex, fPrev_hw_state, fPrev_hw_state_ex, fPrev_hw_value, fCurr_hw_state,
        fCurr_hw_state_ex, fCurr_hw_value}};
-  CallFirstEntry(AEngine, args, false,
-                 [this](const std::string& AText) { LogAction("---", "Execute", AText, llRelease); });
+  CallFirstEntry(AEngine, args, false, [this](const std::string& AText) {
+    LogAction("---", "Execute", AText, llRelease);
+  });
 }
 
 // --- Contact ID ---
@@ -173,8 +169,9 @@ void TContactID_PyThread::RunScriptEntry(TPyDM& AEngine) {
   std::vector<TPyArg> v3 = v2;
   v3.push_back(fChn);
   const std::vector<TPyArg> args[3] = {std::move(v1), std::move(v2), std::move(v3)};
-  CallFirstEntry(AEngine, args, true,
-                 [this](const std::string& AText) { LogAction("---", "Execute", AText, llRelease); });
+  CallFirstEntry(AEngine, args, true, [this](const std::string& AText) {
+    LogAction("---", "Execute", AText, llRelease);
+  });
 }
 
 int32_t TContactID_PyThread::EventClassWord(int32_t AEvClass) {
@@ -189,103 +186,120 @@ int32_t TContactID_PyThread::EventClassWord(int32_t AEvClass) {
 void TContactID_PyThread::AddToLog(int32_t Ev_Code, int32_t Ev_Class, const std::string& Add_Info,
                                    const std::string& XoNum) {
   PostRequest(1584, "AddToLog",
-              El("Obj_ID", fDeviceId) + El("USER_ID", fUserId) + El("CODE", Ev_Code) +
-                  El("MSG_ID", fEv_MsgId) + El("Ev_Class", EventClassWord(Ev_Class)) +
-                  El("CustId", fCustId) + El("XONum", XoNum) + El("AddInfo", Add_Info));
+              RequestElement("Obj_ID", fDeviceId) + RequestElement("USER_ID", fUserId) +
+                  RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEv_MsgId) +
+                  RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
+                  RequestElement("CustId", fCustId) + RequestElement("XONum", XoNum) +
+                  RequestElement("AddInfo", Add_Info));
 }
 
 void TContactID_PyThread::AddToLogByNum(int32_t ZoneNum, int32_t Ev_Code, int32_t Ev_Class,
                                         const std::string& Add_Info, const std::string& XoNum) {
   PostRequest(1593, "AddToLogByNum",
-              El("Obj_ID", fDeviceId) + El("ZoneNum", ZoneNum) + El("USER_ID", fUserId) +
-                  El("CODE", Ev_Code) + El("MSG_ID", fEv_MsgId) +
-                  El("Ev_Class", EventClassWord(Ev_Class)) + El("XONum", XoNum) +
-                  El("AddInfo", Add_Info));
+              RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+                  RequestElement("USER_ID", fUserId) + RequestElement("CODE", Ev_Code) +
+                  RequestElement("MSG_ID", fEv_MsgId) +
+                  RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
+                  RequestElement("XONum", XoNum) + RequestElement("AddInfo", Add_Info));
 }
 
 void TContactID_PyThread::AddToLogByChilds(int32_t Ev_Code, int32_t Ev_Class,
                                            const std::string& Add_Info, const std::string& XoNum,
                                            int32_t Section) {
   PostRequest(1594, "AddToLogByChilds",
-              El("Obj_ID", fDeviceId) + El("USER_ID", fUserId) + El("CODE", Ev_Code) +
-                  El("MSG_ID", fEv_MsgId) + El("Ev_Class", EventClassWord(Ev_Class)) +
-                  El("CustId", fCustId) + El("XONum", XoNum) + El("AddInfo", Add_Info) +
-                  El("Section", Section));
+              RequestElement("Obj_ID", fDeviceId) + RequestElement("USER_ID", fUserId) +
+                  RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEv_MsgId) +
+                  RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
+                  RequestElement("CustId", fCustId) + RequestElement("XONum", XoNum) +
+                  RequestElement("AddInfo", Add_Info) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::UpdateCustState(int32_t NewState, int32_t NewExtState) {
   PostRequest(1585, "UpdateCustState",
-              El("CustId", fCustId) + El("NewState", NewState) + El("NewStateExt", NewExtState));
+              RequestElement("CustId", fCustId) + RequestElement("NewState", NewState) +
+                  RequestElement("NewStateExt", NewExtState));
 }
 
 void TContactID_PyThread::UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState,
                                                int32_t NewExtState) {
   PostRequest(1600, "UpdateCustStateByNum",
-              El("Obj_ID", fDeviceId) + El("ZoneNum", ZoneNum) + El("NewState", NewState) +
-                  El("NewStateExt", NewExtState));
+              RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+                  RequestElement("NewState", NewState) +
+                  RequestElement("NewStateExt", NewExtState));
 }
 
 void TContactID_PyThread::UpdateCustStateByChilds(int32_t NewState, int32_t NewExtState,
                                                   int32_t Section) {
   PostRequest(1595, "UpdateCustStateByChilds",
-              El("CustId", fCustId) + El("NewState", NewState) + El("NewStateExt", NewExtState) +
-                  El("Section", Section));
+              RequestElement("CustId", fCustId) + RequestElement("NewState", NewState) +
+                  RequestElement("NewStateExt", NewExtState) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtState,
                                         int32_t HW_NewHWState) {
   PostRequest(1586, "UpdateHWState",
-              El("DevId", fDeviceId) + El("Hw_NewState", HW_NewState) +
-                  El("Hw_NewStateExt", HW_NewExtState) + El("Hw_NewHWState", HW_NewHWState));
+              RequestElement("DevId", fDeviceId) + RequestElement("Hw_NewState", HW_NewState) +
+                  RequestElement("Hw_NewStateExt", HW_NewExtState) +
+                  RequestElement("Hw_NewHWState", HW_NewHWState));
 }
 
 void TContactID_PyThread::UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewState,
                                              int32_t HW_NewExtState, int32_t HW_NewHWState) {
   PostRequest(1601, "UpdateHWStateByNum",
-              El("Obj_ID", fDeviceId) + El("ZoneNum", ZoneNum) + El("Hw_NewState", HW_NewState) +
-                  El("Hw_NewStateExt", HW_NewExtState) + El("Hw_NewHWState", HW_NewHWState));
+              RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+                  RequestElement("Hw_NewState", HW_NewState) +
+                  RequestElement("Hw_NewStateExt", HW_NewExtState) +
+                  RequestElement("Hw_NewHWState", HW_NewHWState));
 }
 
 void TContactID_PyThread::UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_NewExtState,
                                                 int32_t HW_NewHWState, int32_t Section) {
   PostRequest(1596, "UpdateHWStateByChilds",
-              El("DevId", fDeviceId) + El("Hw_NewState", HW_NewState) +
-                  El("Hw_NewStateExt", HW_NewExtState) + El("Hw_NewHWState", HW_NewHWState) +
-                  El("Section", Section));
+              RequestElement("DevId", fDeviceId) + RequestElement("Hw_NewState", HW_NewState) +
+                  RequestElement("Hw_NewStateExt", HW_NewExtState) +
+                  RequestElement("Hw_NewHWState", HW_NewHWState) +
+                  RequestElement("Section", Section));
 }
 
-void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code, const std::string& Add_Info) {
+void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code,
+                                      const std::string& Add_Info) {
   PostRequest(1587, "UpdateAlarm",
-              El("ObjId", fDeviceId) + El("CustId", fCustId) + El("GlassId", GlassId) +
-                  El("StatusCode", Ev_Code) + El("AddInfo", Add_Info));
+              RequestElement("ObjId", fDeviceId) + RequestElement("CustId", fCustId) +
+                  RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
+                  RequestElement("AddInfo", Add_Info));
 }
 
 void TContactID_PyThread::UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int32_t Ev_Code,
                                            const std::string& Add_Info) {
   PostRequest(1602, "UpdateAlarmByNum",
-              El("ObjId", fDeviceId) + El("ZoneNum", ZoneNum) + El("GlassId", GlassId) +
-                  El("StatusCode", Ev_Code) + El("AddInfo", Add_Info));
+              RequestElement("ObjId", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+                  RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
+                  RequestElement("AddInfo", Add_Info));
 }
 
 void TContactID_PyThread::UpdateAlarmByChilds(int32_t GlassId, int32_t Ev_Code,
                                               const std::string& Add_Info, int32_t Section) {
   PostRequest(1592, "UpdateAlarmByChilds",
-              El("ObjId", fDeviceId) + El("CustId", fCustId) + El("GlassId", GlassId) +
-                  El("StatusCode", Ev_Code) + El("AddInfo", Add_Info) + El("Section", Section));
+              RequestElement("ObjId", fDeviceId) + RequestElement("CustId", fCustId) +
+                  RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
+                  RequestElement("AddInfo", Add_Info) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::RemoveAlarm(int32_t PotId) {
-  PostRequest(1588, "RemoveAlarm", El("CustId", fCustId) + El("PotId", PotId));
+  PostRequest(1588, "RemoveAlarm",
+              RequestElement("CustId", fCustId) + RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByNum(int32_t ZoneNum, int32_t PotId) {
   PostRequest(1603, "RemoveAlarmByNum",
-              El("ObjId", fDeviceId) + El("ZoneNum", ZoneNum) + El("PotId", PotId));
+              RequestElement("ObjId", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+                  RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByChilds(int32_t PotId, int32_t Section) {
   PostRequest(1591, "RemoveAlarmByChilds",
-              El("CustId", fCustId) + El("PotId", PotId) + El("Section", Section));
+              RequestElement("CustId", fCustId) + RequestElement("PotId", PotId) +
+                  RequestElement("Section", Section));
 }
 
 }  // namespace ostrel

@@ -37,14 +37,6 @@ TSendProc& SendProc() {
   return proc;
 }
 
-std::string Element(const std::string& AName, const std::string& AValue) {
-  return "<" + AName + ">" + AValue + "</" + AName + ">";
-}
-
-std::string Element(const std::string& AName, int32_t AValue) {
-  return Element(AName, std::to_string(AValue));
-}
-
 uint32_t RequestTimeoutMs() {
   TConfig* config = TConfig::Instance();
   return config ? config->GetKernelRequestTimeout() : 120000u;
@@ -299,9 +291,11 @@ bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const st
   return got;
 }
 
-int32_t APyThread::ReadState(uint16_t ACode, const std::string& AAction, const std::string& ACustNum) {
+int32_t APyThread::ReadState(uint16_t ACode, const std::string& AAction,
+                             const std::string& ACustNum) {
   const int32_t request = RequestCounter().IncAndGet();
-  const std::string text = Element("CustNum", ACustNum) + Element("ThreadPointer", request);
+  const std::string text =
+      RequestElement("CustNum", ACustNum) + RequestElement("ThreadPointer", request);
   int32_t value = kNoReplyValue;
   if (!QueryKernel(ACode, AAction, text, request, value)) return kNoReplyValue;
   return value;
@@ -325,31 +319,34 @@ int32_t APyThread::GetHwValueByCustNum(const std::string& ACustNum) {
 
 void APyThread::SendCommand(const std::string& CustNum, int32_t Command, int32_t IntParam1) {
   PostRequest(1604, "SendCommand",
-              Element("command", Command) + Element("custnum", CustNum) +
-                  Element("intParam1", IntParam1));
+              RequestElement("command", Command) + RequestElement("custnum", CustNum) +
+                  RequestElement("intParam1", IntParam1));
 }
 void APyThread::SendSkdCommand(const std::string& CustNum, int32_t Cmd) {
-  PostRequest(1568, "SendSkdCommand", Element("CustNum", CustNum) + Element("Cmd", Cmd));
+  PostRequest(1568, "SendSkdCommand",
+              RequestElement("CustNum", CustNum) + RequestElement("Cmd", Cmd));
 }
 void APyThread::SetExecState(const std::string& CustNum, int32_t IntParam1, int32_t IntParam2,
                              int32_t IntParam3) {
   PostRequest(1606, "SetExecState",
-              Element("ID_OBG", CustNum) + Element("EXT_NUM", IntParam1) +
-                  Element("EXT_ON_TIME", IntParam2) + Element("EXT_OFF_TIME", IntParam3));
+              RequestElement("ID_OBG", CustNum) + RequestElement("EXT_NUM", IntParam1) +
+                  RequestElement("EXT_ON_TIME", IntParam2) +
+                  RequestElement("EXT_OFF_TIME", IntParam3));
 }
 void APyThread::ShowAssignedCameras(const std::string& CustNum) {
-  PostRequest(0x3100, "ShowAssignedCameras", Element("CUSTNUM", CustNum));
+  PostRequest(0x3100, "ShowAssignedCameras", RequestElement("CUSTNUM", CustNum));
 }
 void APyThread::ShowCameraByIp(const std::string& IP, int32_t Num) {
-  PostRequest(1569, "ShowCameraByIp", Element("IP", IP) + Element("Num", Num));
+  PostRequest(1569, "ShowCameraByIp", RequestElement("IP", IP) + RequestElement("Num", Num));
 }
 void APyThread::ShowCameraByName(const std::string& Name) {
-  PostRequest(1569, "ShowCameraByName", Element("Name", Name));
+  PostRequest(1569, "ShowCameraByName", RequestElement("Name", Name));
 }
 
 void APyThread::AddToLog(int32_t, int32_t, const std::string&, const std::string&) {}
 void APyThread::AddToLogByNum(int32_t, int32_t, int32_t, const std::string&, const std::string&) {}
-void APyThread::AddToLogByChilds(int32_t, int32_t, const std::string&, const std::string&, int32_t) {}
+void APyThread::AddToLogByChilds(int32_t, int32_t, const std::string&, const std::string&,
+                                 int32_t) {}
 void APyThread::UpdateCustState(int32_t, int32_t) {}
 void APyThread::UpdateCustStateByNum(int32_t, int32_t, int32_t) {}
 void APyThread::UpdateCustStateByChilds(int32_t, int32_t, int32_t) {}
@@ -383,6 +380,23 @@ bool APyThread::Use(const std::function<void(APyThread&)>& AProc) {
   std::lock_guard<std::mutex> lock(ScriptCallLock());
   return PyThreadMap().Use(static_cast<uint32_t>(gettid()),
                            [&](APyThread* const& ARun) { AProc(*ARun); });
+}
+
+std::string RequestElement(const std::string& AName, const std::string& AValue) {
+  std::string text = "<" + AName + ">";
+  for (char c : AValue) {
+    switch (c) {
+      case '&': text += "&amp;"; break;
+      case '<': text += "&lt;"; break;
+      case '>': text += "&gt;"; break;
+      default: text += c;
+    }
+  }
+  return text + "</" + AName + ">";
+}
+
+std::string RequestElement(const std::string& AName, int32_t AValue) {
+  return RequestElement(AName, std::to_string(AValue));
 }
 
 }  // namespace ostrel

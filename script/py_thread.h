@@ -133,4 +133,9 @@ class APyThread : public ASelftitledThread {
   bool fGateSignalled = false;
 };
 
+// One element of a request text, "<AName>AValue</AName>". The markup characters of a
+// text value are escaped, so that a script or event text cannot add elements of its own.
+std::string RequestElement(const std::string& AName, const std::string& AValue);
+std::string RequestElement(const std::string& AName, int32_t AValue);
+
 }  // namespace ostrel

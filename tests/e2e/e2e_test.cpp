@@ -152,7 +152,7 @@ const TWriteCase kWrites[] = {
      "<Ev_Class>8192</Ev_Class><XONum>x2</XONum><AddInfo>i2</AddInfo>"},
     {1594, "add_to_log_by_childs(h, 13, 4, 'i<&3', 'x3', 2)",
      "<Obj_ID>3</Obj_ID><USER_ID>5</USER_ID><CODE>13</CODE><MSG_ID>6</MSG_ID>"
-     "<Ev_Class>16384</Ev_Class><CustId>44</CustId><XONum>x3</XONum><AddInfo>i<&3</AddInfo>"
+     "<Ev_Class>16384</Ev_Class><CustId>44</CustId><XONum>x3</XONum><AddInfo>i&lt;&amp;3</AddInfo>"
      "<Section>2</Section>"},
     {1585, "update_cust_state(h, 21, 22)",
      "<CustId>44</CustId><NewState>21</NewState><NewStateExt>22</NewStateExt>"},

@@ -269,7 +269,7 @@ TEST_F(ScriptRun, RequestTextsOfAllFunctionsInAContactIdRun) {
   for (const auto& m : TKernelCapture::Get().Messages())
     if (m.Code != 1610) sent.emplace_back(m.Code, WithoutRequestNumber(m.Text));
   const std::vector<std::pair<uint16_t, std::string>> expected = {
-      {1584, "<Obj_ID>11</Obj_ID><USER_ID>33</USER_ID><CODE>12</CODE><MSG_ID>44</MSG_ID><Ev_Class>8192</Ev_Class><CustId>22</CustId><XONum>7</XONum><AddInfo>info<&></AddInfo>"},
+      {1584, "<Obj_ID>11</Obj_ID><USER_ID>33</USER_ID><CODE>12</CODE><MSG_ID>44</MSG_ID><Ev_Class>8192</Ev_Class><CustId>22</CustId><XONum>7</XONum><AddInfo>info&lt;&amp;&gt;</AddInfo>"},
       {1593, "<Obj_ID>11</Obj_ID><ZoneNum>4</ZoneNum><USER_ID>33</USER_ID><CODE>5</CODE><MSG_ID>44</MSG_ID><Ev_Class>4096</Ev_Class><XONum>xo</XONum><AddInfo>ai</AddInfo>"},
       {1594, "<Obj_ID>11</Obj_ID><USER_ID>33</USER_ID><CODE>6</CODE><MSG_ID>44</MSG_ID><Ev_Class>0</Ev_Class><CustId>22</CustId><XONum>xo</XONum><AddInfo>ai</AddInfo><Section>0</Section>"},
       {1585, "<CustId>22</CustId><NewState>1</NewState><NewStateExt>2</NewStateExt>"},
