@@ -185,7 +185,7 @@ TEST_F(FaultTest, LogFolderLostWhileRunningEndsInTheFatalStopWithItsReport) {
     if (Ended()) return true;
     fSim->SendXdev(CommandScript("fill" + std::to_string(++sent)), {});
     return false;
-  }));
+  }, kE2eTimeout * 3));  // every part number is tried first: slow under sanitizers
   EXPECT_EQ(WaitExit(), 1);
   // The report goes to a fatal file: the error log, never opened before, cannot be
   // created either, and its own failure leaves a second fatal file.
