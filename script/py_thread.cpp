@@ -366,11 +366,13 @@ void APyThread::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Resu
                          const std::string& Descr) {
   try {
     // Under the map's lock, so the waiter cannot go away while it is completed.
+    // The script is woken before the line is written: the waiting read is on the
+    // critical path of every state query, the log line is not.
     KernelRequestMap().Use(RequestId, [&](TSimpleJdun<int32_t>* const& AWaiter) {
+      AWaiter->SetData(Result);
       TLog::Info(Sender.GetName() + " REQ#" + std::to_string(RequestId) + " " + Descr + "=" +
                      std::to_string(Result),
                  llRelease);
-      AWaiter->SetData(Result);
     });
   } catch (...) {
   }
