@@ -23,40 +23,32 @@ int32_t ReadLengthPrefix(std::span<const uint8_t> ASource) {
 
 struct TInflater {
   z_stream fStream{};
-  TInflater() {
-    if (inflateInit(&fStream) != Z_OK) throw EZDecompressionError("zlib: init failed");
+  bool fStarted = false;
+  TInflater() { fStarted = inflateInit(&fStream) == Z_OK; }
+  ~TInflater() {
+    if (fStarted) inflateEnd(&fStream);
   }
-  ~TInflater() { inflateEnd(&fStream); }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
 };
 
-// Inflates exactly ALength bytes of the zlib stream in AInput into ADest.
-void InflateExactly(std::span<const uint8_t> AInput, size_t ALength, std::string& ADest) {
-  TInflater z;
-  z.fStream.next_in = const_cast<Bytef*>(AInput.data());
-  z.fStream.avail_in = static_cast<uInt>(AInput.size());
-  char chunk[kChunk];
-  size_t produced = 0;
-  while (produced < ALength) {
-    size_t want = std::min(kChunk, ALength - produced);
-    z.fStream.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.fStream.avail_out = static_cast<uInt>(want);
-    int rc = inflate(&z.fStream, Z_NO_FLUSH);
-    size_t got = want - z.fStream.avail_out;
-    ADest.append(chunk, got);
-    produced += got;
-    if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) break;  // end of data or no progress
-    if (rc != Z_OK)
-      throw EZDecompressionError(std::string("zlib: ") +
-                                 (z.fStream.msg ? z.fStream.msg : "data error"));
-  }
-  if (produced < ALength) throw EReadError("Stream read error");
+// After the announced bytes: reads on to the end of the chunk they end in, so that
+// a stream corrupt there is reported as corrupt rather than as longer than announced.
+TInflateEnd ProbeEnd(z_stream& AStream, char* AChunk, size_t ARoom, int& ARc) {
+  size_t extra = 0;
+  do {
+    AStream.next_out = reinterpret_cast<Bytef*>(AChunk);
+    AStream.avail_out = static_cast<uInt>(ARoom - extra);
+    ARc = inflate(&AStream, Z_NO_FLUSH);
+    extra += ARoom - extra - AStream.avail_out;
+  } while (ARc == Z_OK && extra < ARoom);
+  if (extra > 0) return TInflateEnd::ieLonger;
+  return ARc == Z_STREAM_END ? TInflateEnd::ieExact : TInflateEnd::ieCut;
 }
 
 bool UnpackZlib(std::span<const uint8_t> ASource, std::string& ADest) {
   int32_t length = ReadLengthPrefix(ASource);
-  if (length < 0 || length > kMaxUnpackSize)
-    throw EReadError(Format("Invalid unpacked size %d", {length}));
-  if (length > 0) InflateExactly(ASource.subspan(4), static_cast<size_t>(length), ADest);
+  CheckInflated(InflateZlib(ASource.subspan(4), length, ADest, false), length);
   return true;
 }
 
@@ -109,6 +101,74 @@ bool UnpackZip(std::span<const uint8_t> ASource, std::string& ADest) {
 }
 
 }  // namespace
+
+TInflateResult InflateZlib(std::span<const uint8_t> AInput, int32_t ASize, std::string& ADest,
+                           bool ACheckEnd) {
+  TInflateResult result;
+  if (ASize < 0 || ASize > kMaxUnpackSize) {
+    result.fEnd = TInflateEnd::ieRefused;
+    return result;
+  }
+  if (ASize == 0) return result;
+  TInflater z;
+  if (!z.fStarted) {
+    result.fEnd = TInflateEnd::ieInitFailed;
+    return result;
+  }
+  z_stream& zs = z.fStream;
+  zs.next_in = const_cast<Bytef*>(AInput.data());
+  zs.avail_in = static_cast<uInt>(AInput.size());
+  const size_t length = static_cast<size_t>(ASize);
+  char chunk[kChunk];
+  size_t produced = 0;
+  int rc = Z_OK;
+  while (produced < length && rc == Z_OK) {
+    const size_t want = std::min(kChunk, length - produced);
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = static_cast<uInt>(want);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = want - zs.avail_out;
+    ADest.append(chunk, got);
+    produced += got;
+  }
+  if (rc == Z_OK) {
+    result.fEnd = ACheckEnd ? ProbeEnd(zs, chunk, kChunk - length % kChunk, rc)
+                            : TInflateEnd::ieExact;
+  } else if (rc == Z_STREAM_END) {
+    result.fEnd = produced == length ? TInflateEnd::ieExact : TInflateEnd::ieEndedShort;
+  } else if (rc == Z_BUF_ERROR) {
+    result.fEnd = TInflateEnd::ieCut;  // no progress: the input is used up
+  }
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+    result.fEnd = TInflateEnd::ieCorrupt;
+    if (zs.msg) result.fError = zs.msg;
+  }
+  result.fConsumed = AInput.size() - zs.avail_in;
+  return result;
+}
+
+void CheckUnpackedSize(int32_t ASize) {
+  if (ASize < 0 || ASize > kMaxUnpackSize)
+    throw EReadError(Format("Invalid unpacked size %d", {ASize}));
+}
+
+void CheckInflated(const TInflateResult& AResult, int32_t ASize) {
+  switch (AResult.fEnd) {
+    case TInflateEnd::ieExact:
+      return;
+    case TInflateEnd::ieRefused:
+      CheckUnpackedSize(ASize);
+      return;
+    case TInflateEnd::ieLonger:
+      throw EZDecompressionError("zlib: data longer than announced");
+    case TInflateEnd::ieCorrupt:
+      throw EZDecompressionError("zlib: " + (AResult.fError.empty() ? "data error" : AResult.fError));
+    case TInflateEnd::ieInitFailed:
+      throw EZDecompressionError("zlib: init failed");
+    default:
+      throw EReadError("Stream read error");
+  }
+}
 
 std::string DataSizeToStr(int64_t ASize, int AMaxUnit) {
   static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};

@@ -1,8 +1,6 @@
 // Kernel message handler: script buffers, notice parsing and dispatch.
 #include "link/kernel_msg_handler.h"
 
-#include <zlib.h>
-
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -30,12 +28,6 @@ int32_t ReadLittleEndian(const uint8_t* AData) {
                               static_cast<uint32_t>(AData[1]) << 8 |
                               static_cast<uint32_t>(AData[2]) << 16 |
                               static_cast<uint32_t>(AData[3]) << 24);
-}
-
-// A block's announced size is checked before anything is inflated or allocated.
-void CheckUnpackedSize(int32_t ASize) {
-  if (ASize < 0 || ASize > kMaxUnpackSize)
-    throw EReadError(Format("Invalid unpacked size %d", {ASize}));
 }
 
 void LogAt(TLogLevel ALevel, const std::string& AFormat, const TFormatData& AData = {}) {
@@ -130,20 +122,6 @@ class TBufferReset {
   std::vector<uint8_t>& fBuffer;
 };
 
-class TInflateStream {
- public:
-  TInflateStream() {
-    if (inflateInit(&fStream) != Z_OK) throw EZDecompressionError("zlib: init failed");
-  }
-  ~TInflateStream() { inflateEnd(&fStream); }
-  TInflateStream(const TInflateStream&) = delete;
-  TInflateStream& operator=(const TInflateStream&) = delete;
-  z_stream& Get() { return fStream; }
-
- private:
-  z_stream fStream{};
-};
-
 // The process-wide handler: made by "Kivo.Kernel", dropped at module end.
 struct THandlerHolder {
   std::mutex fSync;
@@ -235,29 +213,8 @@ std::string InflateScriptBuffer(const std::vector<uint8_t>& ABuffer) {
   if (ABuffer.empty()) return out;
   if (ABuffer.size() < 4) throw EReadError("Stream read error");
   const int32_t size = ReadLittleEndian(ABuffer.data());
-  CheckUnpackedSize(size);
-  if (size == 0) return out;
-  TInflateStream z;
-  z_stream& zs = z.Get();
-  zs.next_in = const_cast<Bytef*>(ABuffer.data() + 4);
-  zs.avail_in = static_cast<uInt>(ABuffer.size() - 4);
-  char chunk[64 * 1024];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof(chunk);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      throw EZDecompressionError(std::string("zlib: ") + (zs.msg ? zs.msg : "data error"));
-    const size_t produced = sizeof(chunk) - zs.avail_out;
-    // A stream longer than its announced size is as corrupt as a shorter one.
-    if (out.size() + produced > static_cast<size_t>(size))
-      throw EZDecompressionError("zlib: data longer than announced");
-    out.append(chunk, produced);
-    if (rc == Z_BUF_ERROR) break;  // input used up before the end of the stream
-  }
-  if (rc != Z_STREAM_END || out.size() != static_cast<size_t>(size))
-    throw EReadError("Stream read error");
+  // A stream longer than its announced size is as corrupt as a shorter one.
+  CheckInflated(InflateZlib(std::span<const uint8_t>(ABuffer).subspan(4), size, out, true), size);
   return out;
 }
 
@@ -300,6 +257,8 @@ void TKernelMsgHandler::ClearBuffers() {
 }
 
 void TKernelMsgHandler::HandleNotice(TKivoMsg& Msg, IKivoMsgSender& Sender) {
+  // Checked here too: the codec reads a negative size as no text and does not name a
+  // refused one, while a bad notice must be logged with its size.
   if (Msg.Available() >= 4) CheckUnpackedSize(ReadLittleEndian(Msg.Cursor()));
   const std::string text = Msg.GetText(true);
   pugi::xml_document doc;

@@ -1,8 +1,6 @@
 // Message record and codec.
 #include "link/kivo_msg.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -17,7 +15,6 @@ namespace {
 constexpr size_t kMinReserve = 8192;
 constexpr size_t kDescrLimit = 1024;
 constexpr size_t kDescrTextLimit = 64;
-constexpr size_t kInflateChunk = 32768;
 
 // Serials run 1, 2, 3 ... and wrap to 0 after the largest 32-bit value.
 int32_t NextSerial() {
@@ -294,37 +291,26 @@ bool TKivoMsg::ReadCompressed(std::vector<uint8_t>& AStream) {
   if (Available() < 4) return false;
   const int32_t size = GetInteger(0, true);
   if (size <= 0) return false;
-
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw EZDecompressionError("inflateInit failed");
-  const uint32_t avail = Available();
-  zs.next_in = const_cast<uint8_t*>(Cursor());
-  zs.avail_in = avail;
-  const size_t start = AStream.size();
-  uint8_t chunk[kInflateChunk];
-  int rc = Z_OK;
-  // Stops at the end of the stream; bytes after it stay unread. Output beyond the
-  // announced size is not kept, so a lying size cannot make the buffer balloon.
-  while (rc != Z_STREAM_END) {
-    zs.next_out = chunk;
-    zs.avail_out = sizeof(chunk);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      const std::string error = zs.msg ? zs.msg : (rc == Z_BUF_ERROR ? "unexpected end of data" : "inflate error");
-      inflateEnd(&zs);
-      throw EZDecompressionError(error);
-    }
-    const size_t produced = sizeof(chunk) - zs.avail_out;
-    if (AStream.size() - start + produced > static_cast<size_t>(size)) break;
-    AStream.insert(AStream.end(), chunk, chunk + produced);
+  // Bytes after the stream stay unread; the announced size (at most 64 MiB) bounds
+  // what is inflated, so a lying size cannot make the buffer balloon.
+  std::string data;
+  const TInflateResult result =
+      InflateZlib(std::span<const uint8_t>(Cursor(), Available()), size, data, true);
+  AStream.insert(AStream.end(), data.begin(), data.end());
+  switch (result.fEnd) {
+    case TInflateEnd::ieExact:
+      Advance(static_cast<uint32_t>(result.fConsumed));
+      return true;
+    case TInflateEnd::ieCorrupt:
+      throw EZDecompressionError(result.fError.empty() ? "inflate error" : result.fError);
+    case TInflateEnd::ieCut:
+      throw EZDecompressionError("unexpected end of data");
+    case TInflateEnd::ieInitFailed:
+      throw EZDecompressionError("inflateInit failed");
+    default:
+      Advance(static_cast<uint32_t>(result.fConsumed));
+      throw EZDecompressionError("Error Message");
   }
-  const uint32_t consumed = avail - zs.avail_in;
-  const bool complete = rc == Z_STREAM_END;
-  inflateEnd(&zs);
-  Advance(consumed);
-  if (!complete || AStream.size() - start != static_cast<size_t>(size))
-    throw EZDecompressionError("Error Message");
-  return true;
 }
 
 void TKivoMsg::Decompress() {

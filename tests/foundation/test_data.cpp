@@ -126,6 +126,54 @@ TEST(Unpack, CorruptZlibRaises) {
   EXPECT_ANY_THROW(Unpack(flipped, out, 0));
 }
 
+TEST(InflateZlib, TellsHowTheStreamEndsAgainstTheAnnouncedSize) {
+  const std::string text = BigText();
+  const int32_t size = static_cast<int32_t>(text.size());
+  Bytes withTail = Compress("abc");
+  withTail.insert(withTail.end(), {7, 7});
+  Bytes cut = Compress(text);
+  cut.resize(cut.size() / 2);
+  Bytes noEnd = Compress("abc");
+  noEnd.resize(noEnd.size() - 4);  // the data without its check value
+  Bytes corrupt = Compress("abc");
+  corrupt.back() ^= 0xFF;
+  const struct {
+    const char* fName;
+    Bytes fInput;
+    int32_t fSize;
+    bool fCheckEnd;
+    TInflateEnd fEnd;
+    size_t fKept;
+  } cases[] = {
+      {"exact", Compress(text), size, true, TInflateEnd::ieExact, text.size()},
+      {"tail left unread", withTail, 3, true, TInflateEnd::ieExact, 3},
+      {"short", Compress("abc"), 4, true, TInflateEnd::ieEndedShort, 3},
+      {"cut", cut, size, true, TInflateEnd::ieCut, 0},
+      {"no end", noEnd, 3, true, TInflateEnd::ieCut, 3},
+      {"no end unchecked", noEnd, 3, false, TInflateEnd::ieExact, 3},
+      {"longer", Compress(text), 10, true, TInflateEnd::ieLonger, 10},
+      {"longer unchecked", Compress(text), 10, false, TInflateEnd::ieExact, 10},
+      {"corrupt check value", corrupt, 3, true, TInflateEnd::ieCorrupt, 3},
+      {"negative", Compress("abc"), -1, true, TInflateEnd::ieRefused, 0},
+      {"above 64 MiB", Compress("abc"), static_cast<int32_t>(kMaxUnpackSize) + 1, true,
+       TInflateEnd::ieRefused, 0},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    const TInflateResult result = InflateZlib(c.fInput, c.fSize, out, c.fCheckEnd);
+    EXPECT_EQ(result.fEnd, c.fEnd) << c.fName;
+    if (c.fKept > 0) {
+      EXPECT_EQ(out.size(), 1 + c.fKept) << c.fName;
+    }
+    if (c.fEnd == TInflateEnd::ieExact && c.fCheckEnd) {
+      EXPECT_EQ(result.fConsumed, c.fInput.size() - (c.fInput == withTail ? 2 : 0)) << c.fName;
+    }
+  }
+  std::string out;
+  EXPECT_EQ(InflateZlib(Compress("abc"), kMaxUnpackSize, out, true).fEnd, TInflateEnd::ieEndedShort);
+  EXPECT_EQ(out, "abc");  // a 64 MiB claim over a tiny stream fills only what it holds
+}
+
 class UnpackZip : public ::testing::Test {
  protected:
   // An archive with the given entries, built through a file.
