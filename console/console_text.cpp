@@ -2,55 +2,11 @@
 
 #include <cstdint>
 
+#include "foundation/utf8.h"
+
 namespace ostrel {
 
 namespace {
-
-// One decoded character: its code point and its length in bytes; an invalid
-// sequence is one byte long and not valid.
-struct TChar {
-  char32_t code;
-  size_t size;
-  bool valid;
-};
-
-TChar Decode(std::string_view S, size_t APos) {
-  const auto b0 = static_cast<uint8_t>(S[APos]);
-  if (b0 < 0x80) return {b0, 1, true};
-  const size_t size = b0 >= 0xF0 && b0 < 0xF5   ? 4
-                      : b0 >= 0xE0 && b0 < 0xF0 ? 3
-                      : b0 >= 0xC2 && b0 < 0xE0 ? 2
-                                                : 0;
-  if (size == 0 || APos + size > S.size()) return {b0, 1, false};
-  char32_t code = b0 & (0x7F >> size);
-  for (size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<uint8_t>(S[APos + i]);
-    if ((b & 0xC0) != 0x80) return {b0, 1, false};
-    code = (code << 6) | (b & 0x3F);
-  }
-  const bool overlong = (size == 3 && code < 0x800) || (size == 4 && code < 0x10000);
-  const bool outside = code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
-  if (overlong || outside) return {b0, 1, false};
-  return {code, size, true};
-}
-
-void Encode(char32_t C, std::string& AOut) {
-  if (C < 0x80) {
-    AOut += static_cast<char>(C);
-  } else if (C < 0x800) {
-    AOut += static_cast<char>(0xC0 | (C >> 6));
-    AOut += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C < 0x10000) {
-    AOut += static_cast<char>(0xE0 | (C >> 12));
-    AOut += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    AOut += static_cast<char>(0x80 | (C & 0x3F));
-  } else {
-    AOut += static_cast<char>(0xF0 | (C >> 18));
-    AOut += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-    AOut += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    AOut += static_cast<char>(0x80 | (C & 0x3F));
-  }
-}
 
 char32_t ToLower(char32_t C) {
   if (C >= U'A' && C <= U'Z') return C + 32;
@@ -68,13 +24,13 @@ std::string Lower(std::string_view AText, size_t ALimit) {
   out.reserve(AText.size());
   size_t pos = 0;
   while (pos < AText.size() && pos < ALimit) {
-    const TChar c = Decode(AText, pos);
-    if (c.valid) {
-      Encode(ToLower(c.code), out);
+    const TUtf8Char c = DecodeUtf8(AText, pos);
+    if (c.fValid) {
+      AppendUtf8(out, ToLower(c.fCode));
     } else {
       out += AText[pos];
     }
-    pos += c.size;
+    pos += c.fSize;
   }
   out.append(AText.substr(pos));
   return out;
@@ -90,13 +46,13 @@ std::string CleanText(std::string_view AText) {
   std::string out;
   out.reserve(AText.size());
   for (size_t pos = 0; pos < AText.size();) {
-    const TChar c = Decode(AText, pos);
-    if (c.valid && !IsControl(c.code)) {
-      out.append(AText.substr(pos, c.size));
+    const TUtf8Char c = DecodeUtf8(AText, pos);
+    if (c.fValid && !IsControl(c.fCode)) {
+      out.append(AText.substr(pos, c.fSize));
     } else {
       out += '?';
     }
-    pos += c.size;
+    pos += c.fSize;
   }
   return out;
 }
@@ -121,7 +77,7 @@ std::string Utf16ToText(std::string_view AData, bool ABigEndian) {
     if ((c >= 0xD800 && c < 0xE000) || IsControl(c)) {
       out += '?';
     } else {
-      Encode(c, out);
+      AppendUtf8(out, c);
     }
   }
   if (pos < AData.size()) out += '?';
@@ -130,7 +86,7 @@ std::string Utf16ToText(std::string_view AData, bool ABigEndian) {
 
 size_t TextLength(std::string_view AText) {
   size_t count = 0;
-  for (size_t pos = 0; pos < AText.size(); pos += Decode(AText, pos).size) ++count;
+  for (size_t pos = 0; pos < AText.size(); pos += DecodeUtf8(AText, pos).fSize) ++count;
   return count;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "foundation/utf8.h"
+
 namespace ostrel {
 namespace {
 
@@ -57,49 +59,6 @@ const TCodePage& CodePage() {
   return page;
 }
 
-// Decodes one UTF-8 sequence at AText[i]; returns its length (at least 1) and the
-// code point, or kUndefined for a malformed sequence.
-size_t DecodeUtf8(std::string_view AText, size_t i, char32_t& c) {
-  const auto b0 = static_cast<uint8_t>(AText[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > AText.size()) {
-    c = kUndefined;
-    return 1;
-  }
-  if (len == 1) {
-    c = b0;
-    return 1;
-  }
-  c = b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(AText[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      c = kUndefined;
-      return 1;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string Utf8ToAnsi(std::string_view AText) {
@@ -107,9 +66,9 @@ std::string Utf8ToAnsi(std::string_view AText) {
   std::string out;
   out.reserve(AText.size());
   for (size_t i = 0; i < AText.size();) {
-    char32_t c;
-    i += DecodeUtf8(AText, i, c);
-    out += c == kUndefined ? '?' : page.FromUnicode(c);
+    const TUtf8Char c = DecodeUtf8(AText, i);
+    out += c.fValid ? page.FromUnicode(c.fCode) : '?';
+    i += c.fSize;
   }
   return out;
 }

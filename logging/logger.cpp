@@ -17,6 +17,7 @@
 
 #include "foundation/command_line.h"
 #include "foundation/root.h"
+#include "foundation/utf8.h"
 
 namespace ostrel {
 
@@ -96,28 +97,16 @@ std::string AliasOf(const std::string& AName) {
 // as a unit of its own.
 template <class F>
 void ForEachUtf16Unit(const std::string& AText, F AEmit) {
-  const auto* s = reinterpret_cast<const unsigned char*>(AText.data());
-  size_t n = AText.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char b = s[i];
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= n;
-    for (int k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
-    if (!valid || len == 1) {
-      AEmit(static_cast<uint16_t>(b));
-      ++i;
-      continue;
-    }
-    uint32_t cp = b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      AEmit(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-      AEmit(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+  for (size_t i = 0; i < AText.size();) {
+    const TUtf8Char c = DecodeUtf8(AText, i);
+    if (c.fCode >= 0x10000) {
+      const char32_t rest = c.fCode - 0x10000;
+      AEmit(static_cast<uint16_t>(0xD800 + (rest >> 10)));
+      AEmit(static_cast<uint16_t>(0xDC00 + (rest & 0x3FF)));
     } else {
-      AEmit(static_cast<uint16_t>(cp));
+      AEmit(static_cast<uint16_t>(c.fCode));
     }
-    i += len;
+    i += c.fSize;
   }
 }
 

@@ -102,6 +102,13 @@ TEST_F(KivoMsgTest, TextTravelsAsWindows1251) {
   EXPECT_EQ(in.GetText(false), "Ядро ?");
 }
 
+TEST_F(KivoMsgTest, MalformedUtf8BecomesOneQuestionMarkPerByte) {
+  // An overlong "<" must not reach the kernel as "<"; a surrogate is no character.
+  EXPECT_EQ(Utf8ToAnsi("a\xC0\xBC" "b"), "a??b");
+  EXPECT_EQ(Utf8ToAnsi("\xED\xA0\x80"), "???");
+  EXPECT_EQ(Utf8ToAnsi("\xD0\xAF\xE2\x82"), "\xDF??");
+}
+
 TEST_F(KivoMsgTest, LoadTakesTwoByteAndHeaderFrames) {
   Bytes whois{0x0A, 0x00};
   TKivoMsg msg;
