@@ -3,18 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/date_time.h"
 #include "logging/log.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel::testing_support {
 
@@ -41,10 +41,12 @@ class TLogCapture : public ILogger {
   std::vector<std::string> fLines;
 };
 
+using test::ReadAll;
+
 inline std::string MakeTempDir(const char* APrefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(APrefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
+  const fs::path dir = test::MakeTempDir(APrefix);
+  if (dir.empty()) throw std::runtime_error("mkdtemp");
+  return dir.string();
 }
 
 // The logger registry, initialised once for the whole test program with a log folder
@@ -57,13 +59,6 @@ inline void EnsureLogging() {
     return true;
   }();
   (void)done;
-}
-
-inline std::string ReadAll(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline void WriteAll(const std::string& APath, const std::string& AText) {

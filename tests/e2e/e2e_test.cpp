@@ -2,15 +2,8 @@
 // kernel, the entry functions and their values, state reads answered or left
 // unanswered, every request the scripts can send, script-done reports, bad input from
 // the kernel, a reconnect in the middle, and quitting through the command file.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,7 +269,7 @@ TEST_F(SsE2eTest, EventAfterAReconnectStillRuns) {
   const size_t received = CountInAppLog("recd: kivomsg$");
   const std::string block = CompressBlock(EntryScript("SCRIPT_V2"));
   ASSERT_TRUE(fPeer.SendFrame(kXdevPieceCode, block.substr(0, block.size() / 2)));
-  ASSERT_TRUE(WaitUntil([&] { return CountInAppLog("recd: kivomsg$") > received; }));
+  ASSERT_TRUE(test::WaitFor([&] { return CountInAppLog("recd: kivomsg$") > received; }));
   fPeer.DropConnection();
   WaitRegistered(2);
   EXPECT_TRUE(WaitAppLog("disconnected"));
@@ -291,7 +284,7 @@ TEST_F(SsE2eTest, EventAfterAReconnectStillRuns) {
 TEST_F(SsE2eTest, QuitThroughTheCommandFileEndsWithCodeZero) {
   StartServer();
   const auto link = fWork / "@ss._stdin_";
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(link); })) << link;
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(link); })) << link;
   ASSERT_TRUE(fSim->SendXdev(EntryScript("SCRIPT"), {}));
   EXPECT_EQ(WaitRequest(1604), CommandText("SCRIPT:"));
   std::ofstream(link) << "quit\n";
@@ -301,7 +294,7 @@ TEST_F(SsE2eTest, QuitThroughTheCommandFileEndsWithCodeZero) {
 
 // The kernel-sim program itself: state table file, load mode and decoded requests.
 TEST_F(SsE2eTest, KernelSimProgramAnswersFromItsTableAndCountsLoadReplies) {
-  const std::filesystem::path sim = std::filesystem::path(std::getenv("SS_BINARY_DIR")) / "tools" / "kernel-sim";
+  const std::filesystem::path sim = test::BuiltProgram("tools/kernel-sim");
   std::ofstream(fDir / "states") << "CUSTSTATE 1001 5\nHWSTATE 1001 -\n";
   std::ofstream(fDir / "load.py") << "import VentarModule as vm\n"
                                      "def SCRIPT(h):\n"
@@ -310,37 +303,26 @@ TEST_F(SsE2eTest, KernelSimProgramAnswersFromItsTableAndCountsLoadReplies) {
                                       "waitreg 1\n"
                                       "load 20 200 load.py CustNum=1001\n"
                                       "quit\n";
-  const std::string out = (fDir / "sim.out").string();
-  const pid_t pid = fork();
+  const std::filesystem::path out = fDir / "sim.out";
+  test::TChildSpec spec;
+  spec.Exe = sim;
+  spec.Args = {"--commands", "commands", "--states", "states", "--port-file", "port"};
+  spec.WorkDir = fDir;
+  spec.Output = out;
+  pid_t pid = test::StartChild(spec);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(fDir.c_str()) != 0) _exit(120);
-    const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(log, 1);
-    dup2(log, 2);
-    execl(sim.c_str(), sim.c_str(), "--commands", "commands", "--states", "states", "--port-file",
-          "port", nullptr);
-    _exit(121);
-  }
   uint16_t port = 0;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(test::WaitFor([&] {
     std::ifstream in(fDir / "port");
     return static_cast<bool>(in >> port);
   }));
   StartServer(port);
-  int status = 0;
-  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                               std::chrono::seconds(90));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  const int exitCode = test::WaitChild(pid, std::chrono::seconds(90));
+  const bool ended = pid == -1;
+  test::KillChild(pid);
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string printed = text.str();
+  EXPECT_EQ(exitCode, 0);
+  const std::string printed = test::ReadAll(out);
   EXPECT_NE(printed.find("load: sent 20/20"), std::string::npos) << printed;
   EXPECT_NE(printed.find("script-done 20 (status 1: 20)"), std::string::npos) << printed;
   EXPECT_NE(printed.find("recd GetStateByCustNum (1589) <CustNum>1001</CustNum><ThreadPointer>"),

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
-
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t Count(const std::string& AText, const std::string& APart) {
   size_t n = 0;
@@ -62,10 +54,10 @@ class FaultTest : public SsE2eTest {
     return false;
   }
   bool WaitCommand(const std::string& ATag) const {
-    return WaitUntil([&] { return HasCommand(ATag); });
+    return test::WaitFor([&] { return HasCommand(ATag); });
   }
   bool WaitDoneOf(int32_t AScriptId) const {
-    return WaitUntil([&] {
+    return test::WaitFor([&] {
       const auto done = fSim->Done();
       return std::any_of(done.begin(), done.end(), [&](const auto& d) { return d.first == AScriptId; });
     });
@@ -143,7 +135,7 @@ TEST_F(FaultTest, KilledServerStartsAgainWithCleanTempFolderAndContinuedLog) {
   ASSERT_TRUE(WaitCommand("before"));
   const std::vector<fs::path> before = TempFolders();
   ASSERT_EQ(before.size(), 1u);
-  const std::string config = ReadFile(fDir / "cfg" / "ventar.ini");
+  const std::string config = test::ReadAll(fDir / "cfg" / "ventar.ini");
   const std::string separator(80, '=');
   const size_t separators = CountInAppLog(separator);
 
@@ -153,7 +145,7 @@ TEST_F(FaultTest, KilledServerStartsAgainWithCleanTempFolderAndContinuedLog) {
   fPid = -1;
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(fs::exists(before[0])) << "the killed server's temporary folder stays";
-  EXPECT_EQ(ReadFile(fDir / "cfg" / "ventar.ini"), config);
+  EXPECT_EQ(test::ReadAll(fDir / "cfg" / "ventar.ini"), config);
   size_t configFiles = 0;
   for (const auto& entry : fs::directory_iterator(fDir / "cfg")) configFiles += entry.is_regular_file();
   EXPECT_EQ(configFiles, 1u) << "no half-written configuration beside the file";
@@ -181,7 +173,7 @@ TEST_F(FaultTest, LogFolderLostWhileRunningEndsInTheFatalStopWithItsReport) {
   fs::rename(day, day.string() + ".moved");
   std::ofstream(day) << "not a folder\n";  // root may write anywhere: a file blocks it
   int sent = 0;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(test::WaitFor([&] {
     if (Ended()) return true;
     fSim->SendXdev(CommandScript("fill" + std::to_string(++sent)), {});
     return false;
@@ -191,7 +183,7 @@ TEST_F(FaultTest, LogFolderLostWhileRunningEndsInTheFatalStopWithItsReport) {
   // created either, and its own failure leaves a second fatal file.
   std::string fatal;
   for (const auto& entry : fs::directory_iterator(fWork))
-    if (entry.path().filename().string().starts_with("!FATAL!ss")) fatal += ReadFile(entry.path());
+    if (entry.path().filename().string().starts_with("!FATAL!ss")) fatal += test::ReadAll(entry.path());
   EXPECT_NE(fatal.find("TLogger.Write"), std::string::npos) << fatal;
   EXPECT_NE(fatal.find("Printer failed"), std::string::npos) << fatal;
   EXPECT_NE(fatal.find("/app_"), std::string::npos) << fatal;
@@ -205,7 +197,7 @@ class StopUnderLoadTest : public FaultTest, public ::testing::WithParamInterface
 TEST_P(StopUnderLoadTest, EndsWithinSecondsWithCodeZero) {
   StartServer();
   const fs::path link = fWork / "@ss._stdin_";
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(link); }));
+  ASSERT_TRUE(test::WaitFor([&] { return fs::exists(link); }));
   // Runs that stay busy for two minutes unless stopped.
   const std::string busy = "import time\ndef SCRIPT(h):\n    for i in range(1200):\n        time.sleep(0.1)\n";
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(fSim->SendXdev2(100 + i, busy, {}));

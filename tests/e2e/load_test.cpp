@@ -79,7 +79,7 @@ TEST_F(LoadTest, EveryRequestOnceEveryNumberedRunEndsAndMemoryLevelsOff) {
   std::vector<std::pair<size_t, long>> rss;
   size_t nextSample = 0;
   const auto limit = std::chrono::seconds(60) + std::chrono::milliseconds(100) * count;
-  const bool finished = WaitUntil([&] {
+  const bool finished = test::WaitFor([&] {
     const size_t done = fSim->Done().size() + CountFrames(1584);
     if (done >= nextSample) {
       rss.emplace_back(done, RssKb(fPid));

@@ -8,20 +8,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/process_test_util.h"
 #include "tools/kernel_events.h"
 #include "tools/kernel_peer.h"
 
 namespace ostrel {
 
-constexpr std::chrono::seconds kE2eTimeout{30};
-
-bool WaitUntil(const std::function<bool()>& ACondition,
-               std::chrono::milliseconds ATimeout = kE2eTimeout);
+constexpr std::chrono::seconds kE2eTimeout = test::kWaitTimeout;
 
 class SsE2eTest : public ::testing::Test {
  protected:
