@@ -419,8 +419,10 @@ void ServiceMainThreadQueue(int ATimeoutMs) {
   std::deque<std::shared_ptr<TMainWork>> batch;
   {
     std::unique_lock<std::mutex> lock(s.queueLock);
+    // Only queued work ends the wait early: once the exit path has begun, returning
+    // at once would make the main loop spin until the exit hook clears Running.
     s.queueSignal.wait_for(lock, std::chrono::milliseconds(ATimeoutMs),
-                           [&] { return !s.queue.empty() || s.queueEnding; });
+                           [&] { return !s.queue.empty(); });
     batch.swap(s.queue);
   }
   if (batch.empty()) return;
