@@ -78,8 +78,9 @@ std::string VentarApp::Alias() { return AppKindAlias(Code); }
 std::string VentarApp::Version() { return BundleInfo::Version(); }
 
 std::string VentarApp::Build() {
-  std::string spec = BundleInfo::BuildSpec();
-  return BundleInfo::BuildTimestamp() + BundleInfo::Build() + (spec.empty() ? "" : "@" + spec);
+  std::string privateBuild = BundleInfo::BuildSpec();
+  return BundleInfo::BuildTimestamp() + BundleInfo::Build() +
+         (privateBuild.empty() ? "" : "@" + privateBuild);
 }
 
 std::string VentarApp::Info(bool ALong) {

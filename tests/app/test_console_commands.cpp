@@ -53,18 +53,18 @@ class SsConsole : public ::testing::Test {
   // Starts ss with its output in a file; standard input is /dev/null (at its end)
   // unless a terminal is named.
   void Start(const std::string& ASwitch = "", const std::string& ATerminal = "") {
-    TChildSpec spec;
-    spec.Exe = fExe;
-    spec.Args = {"-config:" + (fDir / "cfg").string()};
-    if (!ASwitch.empty()) spec.Args.push_back(ASwitch);
-    spec.WorkDir = Work();
-    spec.Output = fDir / "out";
-    spec.Env = {{"TMPDIR", (fDir / "tmp").string()}};
+    TChildSpec child;
+    child.Exe = fExe;
+    child.Args = {"-config:" + (fDir / "cfg").string()};
+    if (!ASwitch.empty()) child.Args.push_back(ASwitch);
+    child.WorkDir = Work();
+    child.Output = fDir / "out";
+    child.Env = {{"TMPDIR", (fDir / "tmp").string()}};
     if (!ATerminal.empty()) {
-      spec.Input = ATerminal;
-      spec.NewSession = true;
+      child.Input = ATerminal;
+      child.NewSession = true;
     }
-    fPid = StartChild(spec);
+    fPid = StartChild(child);
     ASSERT_GE(fPid, 0);
     if (ASwitch != "-coff") {
       ASSERT_TRUE(WaitFor([&] { return fs::exists(Link()); })) << Output();
@@ -331,12 +331,12 @@ TEST_F(SsConsole, HostsListsTheKernelConnection) {
   int input[2];
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
   const fs::path portFile = fDir / "port";
-  TChildSpec spec;
-  spec.Exe = BuiltProgram("tools/kernel-sim");
-  spec.Args = {"--port", "0", "--port-file", portFile.string(), "--quiet-nop"};
-  spec.Input = "/proc/self/fd/" + std::to_string(input[0]);
-  spec.Output = fDir / "sim.out";
-  pid_t simPid = StartChild(spec);
+  TChildSpec child;
+  child.Exe = BuiltProgram("tools/kernel-sim");
+  child.Args = {"--port", "0", "--port-file", portFile.string(), "--quiet-nop"};
+  child.Input = "/proc/self/fd/" + std::to_string(input[0]);
+  child.Output = fDir / "sim.out";
+  pid_t simPid = StartChild(child);
   ASSERT_GE(simPid, 0);
   close(input[0]);
   std::string port;

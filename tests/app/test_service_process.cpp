@@ -47,15 +47,15 @@ class ServiceProcess : public ::testing::Test {
   std::string Output() const { return ReadAll(fDir / "out"); }
 
   void Start(const std::vector<std::string>& AArgs, const std::string& ANotify = "") {
-    TChildSpec spec;
-    spec.Exe = fExe;
-    spec.Args = AArgs;
-    spec.WorkDir = fDir / "work";
-    spec.Output = fDir / "out";
-    spec.Env = {{"TMPDIR", (fDir / "tmp").string()},
+    TChildSpec child;
+    child.Exe = fExe;
+    child.Args = AArgs;
+    child.WorkDir = fDir / "work";
+    child.Output = fDir / "out";
+    child.Env = {{"TMPDIR", (fDir / "tmp").string()},
                 {"SS_SYSTEMD_UNIT_DIR", fUnitDir.empty() ? Units().string() : fUnitDir},
                 {"NOTIFY_SOCKET", ANotify.empty() ? std::nullopt : std::optional(ANotify)}};
-    fPid = StartChild(spec);
+    fPid = StartChild(child);
     ASSERT_GE(fPid, 0);
   }
 

@@ -52,15 +52,15 @@ class SsProcess : public ::testing::Test {
   // Starts ss with AArgs in the working folder; stdin is /dev/null (end of input).
   // AUser >= 0 runs it under that user id (and group id) when the test runs as root.
   void Start(const std::vector<std::string>& AArgs, int AUser = -1) {
-    TChildSpec spec;
-    spec.Exe = fExe;
-    spec.Args = AArgs;
-    spec.WorkDir = Work();
-    spec.Output = fDir / "out";
-    spec.Env = {{"TMPDIR", Tmp().string()},
+    TChildSpec child;
+    child.Exe = fExe;
+    child.Args = AArgs;
+    child.WorkDir = Work();
+    child.Output = fDir / "out";
+    child.Env = {{"TMPDIR", Tmp().string()},
                 {"SS_SYSTEMD_UNIT_DIR", (fDir / "file" / "units").string()}};
-    spec.User = AUser;
-    fPid = StartChild(spec);
+    child.User = AUser;
+    fPid = StartChild(child);
     ASSERT_GE(fPid, 0);
   }
 

@@ -304,12 +304,12 @@ TEST_F(SsE2eTest, KernelSimProgramAnswersFromItsTableAndCountsLoadReplies) {
                                       "load 20 200 load.py CustNum=1001\n"
                                       "quit\n";
   const std::filesystem::path out = fDir / "sim.out";
-  test::TChildSpec spec;
-  spec.Exe = sim;
-  spec.Args = {"--commands", "commands", "--states", "states", "--port-file", "port"};
-  spec.WorkDir = fDir;
-  spec.Output = out;
-  pid_t pid = test::StartChild(spec);
+  test::TChildSpec child;
+  child.Exe = sim;
+  child.Args = {"--commands", "commands", "--states", "states", "--port-file", "port"};
+  child.WorkDir = fDir;
+  child.Output = out;
+  pid_t pid = test::StartChild(child);
   ASSERT_GE(pid, 0);
   uint16_t port = 0;
   ASSERT_TRUE(test::WaitFor([&] {
