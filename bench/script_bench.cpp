@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "link/kivo_msg.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/process.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
@@ -115,19 +115,7 @@ void BM_BareLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(4096, '\n');
-  }
-  return 0;
-}
+long RssKb() { return static_cast<long>(ProcessResidentBytes().value_or(0) / 1024); }
 
 // Resident memory after every 1000 of 5000 server runs.
 void BM_MemoryOver5000Runs(benchmark::State& state) {

@@ -82,9 +82,14 @@ std::optional<uint64_t> ProcKb(const std::string& AFile, const std::string& AKey
 
 }  // namespace
 
+std::optional<uint64_t> ProcessResidentBytes(int APid) {
+  const std::string proc = APid == 0 ? "self" : std::to_string(APid);
+  return ProcKb("/proc/" + proc + "/status", "VmRSS");
+}
+
 TMemoryStatus ReadMemoryStatus() {
   TMemoryStatus s;
-  s.WorkingSet = ProcKb("/proc/self/status", "VmRSS");
+  s.WorkingSet = ProcessResidentBytes();
   struct sysinfo si {};
   if (sysinfo(&si) == 0) {
     uint64_t unit = si.mem_unit ? si.mem_unit : 1;

@@ -45,6 +45,8 @@ struct TMemoryStatus {
   std::optional<uint64_t> VirtAvail, VirtTotal;  // CommitLimit - Committed_AS, CommitLimit
 };
 TMemoryStatus ReadMemoryStatus();
+// Resident memory (VmRSS) in bytes of process APid, or of this process for 0.
+std::optional<uint64_t> ProcessResidentBytes(int APid = 0);
 
 // Account name of the effective user; the environment variable "USER" when empty.
 std::string CurrentUserName();

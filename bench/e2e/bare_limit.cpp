@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/e2e/stats.h"
+#include "platform/process.h"
 
 using namespace ostrel;
 
@@ -116,19 +117,7 @@ bool RunEvent(const TApi& A, const std::string& AScript) {
   return ok;
 }
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(4096, '\n');
-  }
-  return 0;
-}
+long RssKb() { return static_cast<long>(ProcessResidentBytes().value_or(0) / 1024); }
 
 std::string ReadText(const std::string& APath) {
   std::ifstream in(APath, std::ios::binary);

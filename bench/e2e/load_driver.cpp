@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "link/ansi_text.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -155,17 +156,7 @@ int TLoadDriver::Stop(std::chrono::seconds ATimeout) {
 
 long TLoadDriver::RssKb() const {
   if (fPid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(fPid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(4096, '\n');
-  }
-  return 0;
+  return static_cast<long>(ProcessResidentBytes(fPid).value_or(0) / 1024);
 }
 
 void TLoadDriver::SetState(uint16_t ACode, const std::string& ACustNum,
