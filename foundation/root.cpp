@@ -51,6 +51,7 @@ struct TModule {
 struct TMainWork {
   std::function<void()> Work;
   bool Done = false;
+  bool Taken = false;  // the main thread has begun it: its owner must wait for the end
   std::exception_ptr Error;
 };
 
@@ -407,7 +408,8 @@ void RunOnMainThread(std::function<void()> AWork, bool AWait) {
   s.queue.push_back(item);
   s.queueSignal.notify_all();
   if (!AWait) return;
-  s.queueSignal.wait(lock, [&] { return item->Done || s.queueEnding; });
+  // On the exit path a waiter is released, unless its work is already running.
+  s.queueSignal.wait(lock, [&] { return item->Done || (s.queueEnding && !item->Taken); });
   // The error is taken out so that it ends its life on this thread.
   std::exception_ptr error = std::move(item->Error);
   lock.unlock();
@@ -423,7 +425,11 @@ void ServiceMainThreadQueue(int ATimeoutMs) {
     // at once would make the main loop spin until the exit hook clears Running.
     s.queueSignal.wait_for(lock, std::chrono::milliseconds(ATimeoutMs),
                            [&] { return !s.queue.empty(); });
+    // Once the exit path has begun, waiters of queued work are released and their
+    // owners may be gone: that work must not run any more.
+    if (s.queueEnding) s.queue.clear();
     batch.swap(s.queue);
+    for (auto& item : batch) item->Taken = true;
   }
   if (batch.empty()) return;
   for (auto& item : batch) {
