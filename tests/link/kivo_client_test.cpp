@@ -251,6 +251,8 @@ TEST_F(KivoClientTest, PeerClosingMidFrameOrAnnouncingTooMuchLeadsToAReconnect) 
   fPeer->DropConnection();
   ASSERT_TRUE(fPeer->WaitConnections(2, kWait));
   ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 1, kWait));
+  // The second reply must be through before the bad header, or it is lost with the link.
+  ASSERT_TRUE(fReceived.Wait(2));
   // A header announcing more than the library accepts: dropped, reconnected.
   fPeer->SendRaw(WordBytes(36) + IntegerBytes(0x7FFFFFFF));
   ASSERT_TRUE(fPeer->WaitConnections(3, kWait));
