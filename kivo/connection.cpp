@@ -29,7 +29,8 @@ Connection::Connection(asio::io_context& AIo, Notifier& ANotifier, std::uintptr_
       fSocket(AIo),
       fResolver(AIo),
       fTimer(AIo),
-      fReadBuffer(AReadSize) {}
+      fReadBuffer(AReadSize),
+      fStallTimer(AIo) {}
 
 void Connection::Start() {
   asio::post(fIo, [self = shared_from_this()] {
@@ -50,12 +51,29 @@ void Connection::Stop() {
     self->fState = TState::Stopped;
     self->CloseSocket();
     self->fTimer.cancel();
+    self->fStallTimer.cancel();
   });
 }
 
-std::int32_t Connection::Send(const char* AData, std::size_t ALength) {
+void Connection::SetSendTimeout(std::chrono::milliseconds ATimeout) {
+  fSendTimeoutMs = ATimeout.count();
+  // Senders already waiting keep the limit they started with.
+  asio::post(fIo, [self = shared_from_this()] {
+    if (self->fWriteInFlight) self->ArmStallTimer();
+  });
+}
+
+std::int32_t Connection::Send(const char* AData, std::size_t ALength, bool AWait) {
   std::unique_lock lock(fSendMutex);
-  fSendRoom.wait(lock, [this] { return !fOnline || fPending.size() < kSendHighWater; });
+  const auto room = [this] { return !fOnline || fPending.size() < kSendHighWater; };
+  if (!room()) {
+    const std::chrono::milliseconds timeout{fSendTimeoutMs.load()};
+    if (!AWait) return KIVO_ERROR_FULL;
+    if (timeout == kNoTimeout)
+      fSendRoom.wait(lock, room);
+    else if (!fSendRoom.wait_for(lock, timeout, room))
+      return KIVO_ERROR_FULL;
+  }
   if (!fOnline) return KIVO_ERROR_OFFLINE;
   std::size_t written = fWriteScheduled ? 0 : WriteDirect(AData, ALength);
   if (written == ALength) return static_cast<std::int32_t>(ALength);
@@ -287,17 +305,57 @@ void Connection::WriteNext() {
   }
   fSendRoom.notify_all();
   fWriteInFlight = true;
-  asio::async_write(fSocket, asio::buffer(fWriteBuffer),
-                    [self = shared_from_this(), generation = fGeneration](
-                        const asio::error_code& error, std::size_t) {
-                      if (generation == self->fGeneration) self->OnWritten(error);
-                    });
+  fWriteOffset = 0;
+  fLastProgress = TClock::now();
+  ArmStallTimer();
+  WriteSome();
 }
 
-void Connection::OnWritten(const asio::error_code& AError) {
+// Written piece by piece, so that the stall timer sees whether the peer takes
+// anything at all.
+void Connection::WriteSome() {
+  fSocket.async_write_some(
+      asio::buffer(fWriteBuffer.data() + fWriteOffset, fWriteBuffer.size() - fWriteOffset),
+      [self = shared_from_this(), generation = fGeneration](const asio::error_code& error,
+                                                            std::size_t count) {
+        if (generation == self->fGeneration) self->OnWritten(error, count);
+      });
+}
+
+void Connection::OnWritten(const asio::error_code& AError, std::size_t ACount) {
+  if (AError) {
+    fWriteInFlight = false;
+    return Drop();
+  }
+  fWriteOffset += ACount;
+  if (ACount > 0) fLastProgress = TClock::now();
+  if (fWriteOffset < fWriteBuffer.size()) return WriteSome();
   fWriteInFlight = false;
-  if (AError) return Drop();
   WriteNext();
+}
+
+// A peer that stops reading would hold the queue (and every sender) for ever; with a
+// send time-out such a link is dropped and reconnected instead.
+void Connection::ArmStallTimer() {
+  const std::chrono::milliseconds timeout{fSendTimeoutMs.load()};
+  if (timeout == kNoTimeout) {
+    fStallTimer.cancel();
+    return;
+  }
+  fStallTimer.expires_at(fLastProgress + timeout);
+  fStallTimer.async_wait(
+      [self = shared_from_this(), generation = fGeneration](const asio::error_code& error) {
+        if (!error && generation == self->fGeneration) self->OnStallTimer();
+      });
+}
+
+void Connection::OnStallTimer() {
+  if (!fWriteInFlight || fState != TState::Online) return;
+  const std::chrono::milliseconds timeout{fSendTimeoutMs.load()};
+  if (timeout == kNoTimeout) return;
+  if (TClock::now() - fLastProgress < timeout) return ArmStallTimer();
+  fNotifier.Post(KIVO_EVENT_STALLED, fHandle);
+  Drop();
 }
 
 }  // namespace ostrel::kivo

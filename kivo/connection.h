@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kReceiveHighWater = 16u << 20;
   // SendMsg waits while this much is queued and not yet handed to the socket.
   static constexpr std::size_t kSendHighWater = 16u << 20;
+  static constexpr std::chrono::milliseconds kNoTimeout{0};
   static constexpr std::chrono::milliseconds kRetryInterval{1000};
 
   Connection(asio::io_context& AIo, Notifier& ANotifier, std::uintptr_t AHandle,
@@ -36,7 +38,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Refuses further sends and closes the link; no events follow.
   void Stop();
 
-  std::int32_t Send(const char* AData, std::size_t ALength);
+  // With AWait false, or once the send time-out has passed, a full queue gives
+  // KIVO_ERROR_FULL.
+  std::int32_t Send(const char* AData, std::size_t ALength, bool AWait = true);
+  // kNoTimeout: senders wait for room as long as the link is up, and a silent peer
+  // is never dropped.
+  void SetSendTimeout(std::chrono::milliseconds ATimeout);
   std::int32_t Pick(char* ABuffer, std::int32_t* ALength);
   std::int32_t Info(unsigned char* ABlock);
 
@@ -60,7 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ResumeRead();
   std::size_t WriteDirect(const char* AData, std::size_t ALength);
   void WriteNext();
-  void OnWritten(const asio::error_code& AError);
+  void WriteSome();
+  void OnWritten(const asio::error_code& AError, std::size_t ACount);
+  void ArmStallTimer();
+  void OnStallTimer();
 
   asio::io_context& fIo;
   Notifier& fNotifier;
@@ -81,7 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<TFrame> fCompleted;
   bool fReading = false;
   std::vector<char> fWriteBuffer;
+  std::size_t fWriteOffset = 0;
   bool fWriteInFlight = false;
+  asio::steady_timer fStallTimer;
+  TClock::time_point fLastProgress{};  // the peer last took bytes of fWriteBuffer
 
   // Link state and the send queue.
   std::mutex fSendMutex;
@@ -93,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<char> fPending;
   std::uint32_t fPeerAddress = 0;  // host order
   std::uint16_t fPeerPort = 0;
+  std::atomic<std::int64_t> fSendTimeoutMs{0};
 
   // Received frames waiting for PickMsg.
   std::mutex fReceiveMutex;

@@ -1,6 +1,7 @@
 #include "kivo/kivo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "kivo/connection.h"
@@ -61,6 +62,21 @@ int32_t SendMsg(uintptr_t AHandle, const void* AData, int32_t ALength) {
   if (!IsWholeFrame(AData, ALength)) return KIVO_ERROR_ARGUMENT;
   return Library::Instance().WithLink(AHandle, [AData, ALength](Connection& link) {
     return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength));
+  });
+}
+
+int32_t TrySendMsg(uintptr_t AHandle, const void* AData, int32_t ALength) {
+  if (!IsWholeFrame(AData, ALength)) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [AData, ALength](Connection& link) {
+    return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength), false);
+  });
+}
+
+int32_t SetSendTimeout(uintptr_t AHandle, int32_t AMilliseconds) {
+  if (AMilliseconds < 0) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [AMilliseconds](Connection& link) {
+    link.SetSendTimeout(std::chrono::milliseconds(AMilliseconds));
+    return 0;
   });
 }
 

@@ -14,6 +14,7 @@ enum {
   KIVO_EVENT_CONNECTED = 100,     // the link came up (after each connection)
   KIVO_EVENT_DISCONNECTED = 101,  // an established link went down
   KIVO_EVENT_RECEIVED = 102,      // frames are waiting; drain them with PickMsg
+  KIVO_EVENT_STALLED = 103,       // the peer took nothing for the send time-out; 101 follows
 };
 
 // Negative results of the calls below.
@@ -22,6 +23,7 @@ enum {
   KIVO_ERROR_ARGUMENT = -2,  // null pointer, bad size, or a malformed frame
   KIVO_ERROR_OFFLINE = -3,   // the link is not connected
   KIVO_ERROR_THREAD = -4,    // called from a thread that must not make this call
+  KIVO_ERROR_FULL = -5,      // no room in the send queue (at once, or within the time-out)
 };
 
 #define KIVO_VERSION 0x03000100
@@ -59,6 +61,16 @@ int32_t PickMsg(uintptr_t AHandle, void* ABuffer, int32_t* ALength);
 // from many threads. Returns ALength, or <= 0 when the link is down or the frame is
 // malformed (shorter than its 6-byte header, or a header length that does not match).
 int32_t SendMsg(uintptr_t AHandle, const void* AData, int32_t ALength);
+
+// Like SendMsg, but never waits: KIVO_ERROR_FULL when the send queue has no room now.
+// For threads that must not block on a peer (keep-alive, notification handlers).
+int32_t TrySendMsg(uintptr_t AHandle, const void* AData, int32_t ALength);
+
+// Sets the link's send time-out (0, the default: none). SendMsg then waits at most
+// that long for room (KIVO_ERROR_FULL after it), and a link whose peer has taken
+// nothing for that long while frames wait for it is dropped: event 103, then 101, and
+// the usual reconnection. Returns 0, or a negative error.
+int32_t SetSendTimeout(uintptr_t AHandle, int32_t AMilliseconds);
 
 // Closes the link and forgets the handle; no events follow for it. Returns 1, or a
 // negative error.
