@@ -18,6 +18,9 @@ namespace {
 std::atomic<uint32_t> gLivenessPeriodMs{5000};
 std::atomic<uint32_t> gLivenessSilenceMs{7500};
 
+// The request time-out of a configuration that was never loaded.
+constexpr uint32_t kDefaultRequestTimeoutMs = 120000;
+
 const char* const kRefusedLine = "Регистрация отклонена Ядром (уже подключен: %s)";
 
 void LogAt(TLogLevel ALevel, const std::string& AFormat, const TFormatData& AData) {
@@ -91,7 +94,10 @@ bool TKivoClientLivener::Process(bool /*Forced*/) {
   const int64_t silence = gLivenessSilenceMs.load();
   std::shared_lock lock(Clients().fSync);
   for (TKivoClient* client : Clients().fClients) {
-    if (DurationToMs(now - client->LastSendDt()) > silence) client->Send(fNop);
+    // Under the list's lock: a full link skips this round rather than wait.
+    if (DurationToMs(now - client->LastSendDt()) > silence && !client->TrySend(fNop))
+      LogAt(llTrace, "kivo-client[%x] NOP_QUERY не отправлен: очередь отправки заполнена",
+            {client->Handle()});
   }
   return true;
 }
@@ -125,8 +131,12 @@ TKivoClient::~TKivoClient() { AKivoClient::Disconnect(); }
 
 IKivoAssbuffer& TKivoClient::Assbuffer() { return *fAssbuffer; }
 
-bool TKivoClient::Send(TKivoMsg& AMsg) {
-  if (!AMsg.Send(static_cast<ILink&>(*this))) return false;
+bool TKivoClient::Send(TKivoMsg& AMsg) { return Sent(AMsg, AMsg.Send(*this, true)); }
+
+bool TKivoClient::TrySend(TKivoMsg& AMsg) { return Sent(AMsg, AMsg.Send(*this, false)); }
+
+bool TKivoClient::Sent(TKivoMsg& AMsg, bool ASent) {
+  if (!ASent) return false;
   LogAt(AMsg.Service() ? llTrace : llDebug, "kivo-client[%x] send: %s %s",
         {Handle(), AMsg.ToString(), AMsg.Descr()});
   fLastSendDt = Now();
@@ -202,7 +212,7 @@ void TKivoClient::OnConnect() {
   TKivoMsg query(kKivoRegisterQuery);
   query.PutWord(VentarApp::Code);
   query.PutString(VentarApp::Version(), true);
-  Send(query);
+  TrySend(query);
   query.Free();
   // Until REGISTER_REPLY only a refusal (NOP_REPLY) is of interest.
   SetMsgHandler([](TKivoMsg& Msg, IKivoMsgSender&) {
@@ -214,6 +224,10 @@ void TKivoClient::OnConnect() {
   });
   fRemoteAppId = 0;
   livener->Force();
+}
+
+void TKivoClient::OnStalled() {
+  TLog::Warn("kivo-client[%x] Ядро не принимает данные: соединение разорвано", {Handle()});
 }
 
 void TKivoClient::OnDisconnect() {
@@ -228,7 +242,8 @@ void TKivoClient::AnswerWhois(TKivoMsg& AMsg) {
   AMsg.New(kKivoWhoisReply, 0, false);
   AMsg.PutWord(VentarApp::Code);
   AMsg.PutString(VentarApp::Info(true), true);
-  Send(AMsg);
+  // On the notification thread: a kernel that reads nothing must not stall it.
+  TrySend(AMsg);
 }
 
 // Returns whether the message was taken by the queue or a handler.
@@ -237,6 +252,9 @@ bool TKivoClient::Dispatch(TKivoMsg& AMsg) {
     case kKivoRegisterReply: {
       fRemoteAppId = AMsg.GetWord(0);
       if (!SelectHandler(fRemoteAppId.load())) return false;
+      // Through the handler queue, so the handler meets the reply in order with the
+      // messages of the connection before it.
+      if (fAsyncMsgHandler && fAsyncMsgHandler->Put(AMsg)) return true;
       TKivoMsgHandler handler = GetMsgHandler();
       return handler(AMsg, *this);
     }
@@ -275,13 +293,14 @@ void ForEachClient(const TKivoClientVisitor& AVisitor, int32_t AAppId) {
   }
 }
 
-bool SendToKernel(TKivoMsg& AMsg) {
+bool SendToKernel(TKivoMsg& AMsg, bool AWait) {
   std::shared_ptr<TKivoClient> client;
   {
     std::lock_guard lock(Kernel().fSync);
     client = Kernel().fClient;
   }
-  return client ? client->Send(AMsg) : false;
+  if (!client) return false;
+  return AWait ? client->Send(AMsg) : client->TrySend(AMsg);
 }
 
 void SetKernelMsgHandlerFactory(TKivoMsgHandlerFactory AFactory) {
@@ -311,6 +330,8 @@ void RecreateKernelClient(const std::string& AHost, int32_t APort) {
     return current ? current(ASender, AAppId) : TKivoMsgHandler();
   };
   auto client = std::make_shared<TKivoClient>("!kernel!", "kernel", AHost, APort, factory, true);
+  TConfig* config = TConfig::Instance();
+  client->SetSendTimeout(config ? config->GetKernelRequestTimeout() : kDefaultRequestTimeoutMs);
   std::lock_guard lock(Kernel().fSync);
   Kernel().fClient = std::move(client);
 }

@@ -38,7 +38,11 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   // IKivoMsgHandlerProvider
   TKivoMsgHandler GetMsgHandler() override;
 
+  // Never waits for room on the link: for threads that must not block on the kernel.
+  bool TrySend(TKivoMsg& AMsg);
+
   using AKivo::Send;
+  using AKivo::TrySend;
   const std::string& Alias() const { return fAlias; }
   const std::string& Host() const { return fHost; }
   int32_t Port() const { return fPort; }
@@ -53,6 +57,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   void OnConnect() override;
   void OnCreate() override;
   void OnDestroy() override;
+  void OnStalled() override;
 
  protected:
   // For subclasses: with ARegister false the most derived constructor calls
@@ -65,6 +70,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   friend class TKivoClientLivener;
   void SetMsgHandler(TKivoMsgHandler AHandler);
   bool Dispatch(TKivoMsg& AMsg);
+  bool Sent(TKivoMsg& AMsg, bool ASent);
   void AnswerWhois(TKivoMsg& AMsg);
 
   std::string fAlias;
@@ -86,10 +92,12 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
 using TKivoClientVisitor = std::function<bool(IKivoMsgSender& AClient)>;
 void ForEachClient(const TKivoClientVisitor& AVisitor, int32_t AAppId = -1);
 
-// Sends through the kernel client; false when there is none.
-bool SendToKernel(TKivoMsg& AMsg);
+// Sends through the kernel client; false when there is none. With AWait false the
+// send never waits for room on the link.
+bool SendToKernel(TKivoMsg& AMsg, bool AWait = true);
 // Drops the current kernel client and, when the configuration names a kernel host and
-// a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous).
+// a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous). Its
+// send time-out is the configured request time-out.
 void RecreateKernelClient();
 // Same with the host and port given (used by RecreateKernelClient and tests).
 void RecreateKernelClient(const std::string& AHost, int32_t APort);

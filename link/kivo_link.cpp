@@ -2,6 +2,8 @@
 // drain loop.
 #include "link/kivo_link.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <shared_mutex>
 
@@ -80,6 +82,7 @@ int32_t Notify(int32_t AEvent, uintptr_t AHandle) {
         case 100: link->EventConnect(); break;
         case 101: link->EventDisconnect(); break;
         case 102: link->EventReceive(); break;
+        case 103: link->EventStalled(); break;
         case 201: link->EventDisconnect(); break;  // no acceptor: never mapped
         case 202: link->EventReceive(); break;
         default: break;
@@ -167,6 +170,27 @@ bool AKivo::Send(const void* AData, uint32_t ALen) {
   } catch (const std::exception& E) {
     OnException(E, "Send");
     return false;
+  }
+}
+
+bool AKivo::TrySend(const void* AData, uint32_t ALen) {
+  try {
+    return TrySendMsg(fHandle, AData, static_cast<int32_t>(ALen)) > 0;
+  } catch (const std::exception& E) {
+    OnException(E, "Send");
+    return false;
+  }
+}
+
+void AKivo::SetSendTimeout(uint32_t AMilliseconds) {
+  ::SetSendTimeout(fHandle, static_cast<int32_t>(std::min<uint32_t>(AMilliseconds, INT32_MAX)));
+}
+
+void AKivo::EventStalled() {
+  try {
+    OnStalled();
+  } catch (const std::exception& E) {
+    OnException(E, "EventStalled");
   }
 }
 

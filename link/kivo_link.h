@@ -30,6 +30,11 @@ class AKivo : public ILink {
   AKivo& operator=(const AKivo&) = delete;
 
   bool Send(const void* AData, uint32_t ALen) override;
+  // Never waits for room on the link: false when the send queue is full.
+  bool TrySend(const void* AData, uint32_t ALen) override;
+  // How long a send may wait for room, and how long a peer that takes nothing may
+  // hold the link before it is dropped and reconnected; 0: no limit.
+  void SetSendTimeout(uint32_t AMilliseconds);
 
   uintptr_t Handle() const { return fHandle; }
   std::string RemoteAddr() const;
@@ -40,6 +45,7 @@ class AKivo : public ILink {
   void EventConnect();
   void EventDisconnect();
   void EventReceive();
+  void EventStalled();
 
   virtual void OnException(const std::exception& E, const std::string& AContext) = 0;
   // One frame picked up. With AssignPtr, AData came from new uint8_t[]; returning
@@ -49,6 +55,9 @@ class AKivo : public ILink {
   virtual void OnConnect() = 0;
   virtual void OnCreate() = 0;
   virtual void OnDestroy() = 0;
+  // The library is about to drop the link because its peer took nothing for the
+  // send time-out; OnDisconnect follows.
+  virtual void OnStalled() {}
 
  protected:
   // A handle obtained while the link lock was held exclusively, so that no event for

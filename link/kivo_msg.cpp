@@ -151,20 +151,23 @@ void TKivoMsg::PutData(const void* AData, uint32_t ALen, const std::string& ANam
   AppendDescr(AName, Printf("<data:%u>", ALen));
 }
 
-bool TKivoMsg::Send(ILink& Link) {
+bool TKivoMsg::Send(ILink& Link, bool AWait) {
   fService = fCode == kKivoNopQuery || fCode == kKivoNopReply;
+  const auto send = [&Link, AWait](const void* AData, uint32_t ALen) {
+    return AWait ? Link.Send(AData, ALen) : Link.TrySend(AData, ALen);
+  };
   if (!fStream) {
     uint8_t header[kKivoHeaderSize];
     PutLe(header, fCode, 2);
     PutLe(header + 2, 0, 4);
-    return Link.Send(header, kKivoHeaderSize);
+    return send(header, kKivoHeaderSize);
   }
   uint8_t* p = fStream->Data();
   PutLe(p, fCode, 2);
   PutLe(p + 2, fCapacity, 4);
   // A loaded frame whose header over-announces is sent as far as it goes.
   const size_t len = std::min<size_t>(fStream->Size(), size_t{fCapacity} + kKivoHeaderSize);
-  return Link.Send(p, static_cast<uint32_t>(len));
+  return send(p, static_cast<uint32_t>(len));
 }
 
 // --- TKivoMsg: receiving and rewinding ---

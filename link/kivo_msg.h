@@ -34,6 +34,8 @@ class ILink {
  public:
   virtual ~ILink() = default;
   virtual bool Send(const void* AData, uint32_t ALen) = 0;
+  // A send that never waits for room; links without a bounded queue just send.
+  virtual bool TrySend(const void* AData, uint32_t ALen) { return Send(AData, ALen); }
 };
 
 // "NOP_QUERY" ... for named codes, "kivomsg#%.4x" for any other.
@@ -83,7 +85,8 @@ class TKivoMsg {
   // and on success the message adopts it (no copy) or releases it; on failure the
   // caller keeps it.
   bool Load(uint8_t* ABuffer, uint32_t ALen, bool AssignPtr);
-  bool Send(ILink& Link);
+  // With AWait false the link's TrySend is used.
+  bool Send(ILink& Link, bool AWait = true);
   int32_t CopyTo(std::vector<uint8_t>& Dest) const;
   void Reload();
   void Reset();
