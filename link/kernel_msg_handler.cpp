@@ -143,19 +143,11 @@ void InitializeKernelMsgHandler() {
     std::lock_guard lock(Holder().fSync);
     Holder().fHandler = std::make_shared<TKernelMsgHandler>();
   }
-  // Called on the notification thread at each registration; the buffers are cleared
-  // on the handler thread, the only one that touches them.
+  // Called on the notification thread at each registration.
   SetKernelMsgHandlerFactory([](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
     std::shared_ptr<TKernelMsgHandler> handler = CurrentHandler();
     if (!handler) return {};
-    auto fresh = std::make_shared<bool>(true);
-    return [handler, fresh](TKivoMsg& Msg, IKivoMsgSender& Sender) {
-      if (*fresh) {
-        *fresh = false;
-        handler->ClearBuffers();
-      }
-      return handler->Handle(Msg, Sender);
-    };
+    return [handler](TKivoMsg& Msg, IKivoMsgSender& Sender) { return handler->Handle(Msg, Sender); };
   });
 }
 
@@ -231,6 +223,12 @@ bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
         break;
       case kKivoXdev2Piece:
         AppendPiece(Msg, fXdev2);
+        break;
+      case kKivoRegisterReply:
+        // A new registration: pieces cut off by the lost connection would spoil the
+        // next script. The reply comes through the handler queue, after every message
+        // of the old connection, so this runs in order with them.
+        ClearBuffers();
         break;
       default:
         break;

@@ -102,9 +102,9 @@ class TKernelMsgHandler {
 };
 
 // The kernel client's handler: the process-wide TKernelMsgHandler (nothing happens
-// before the deferred initialisation "Kivo.Kernel" has run). The handler the kernel
-// client gets for each registration also clears the buffers before its first message,
-// so that pieces cut off by a lost connection cannot spoil the next script.
+// before the deferred initialisation "Kivo.Kernel" has run). A registration reply
+// clears the buffers, so that pieces cut off by a lost connection cannot spoil the
+// next script.
 bool KivoClientMsgHandler_Kernel(TKivoMsg& Msg, IKivoMsgSender& Sender);
 
 // Module start: registers the deferred initialisation "Kivo.Kernel" (priority 0),
