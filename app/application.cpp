@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/bundle_info.h"
+#include "app/help.h"
 #include "app/service.h"
 #include "app/ventar_app.h"
 #include "config/config.h"
@@ -237,6 +238,9 @@ void EvaluateKey(bool& ARun) {
     Say(BundleInfo::CompanyName());
     Say(Format("%s-%s", {BundleInfo::ProductName(), VentarApp::Version()}));
     if (BundleInfo::HasReleaseNotes()) Say(BundleInfo::ReleaseNotes());
+    OrderlyExit(0);
+  } else if (key == "help") {
+    Say(CommandLineHelp());
     OrderlyExit(0);
   } else if (key == "install") {
     InstallService();

@@ -57,6 +57,7 @@ std::vector<std::string> BindPyApi(void* AHandle, TPyApi& A) {
   need("Py_NoSiteFlag", A.Py_NoSiteFlag);
   BindOne(AHandle, "PyEval_InitThreads", A.PyEval_InitThreads);
   need("PyEval_SaveThread", A.PyEval_SaveThread);
+  need("PyEval_RestoreThread", A.PyEval_RestoreThread);
   need("PyGILState_Ensure", A.PyGILState_Ensure);
   need("PyGILState_Release", A.PyGILState_Release);
   need("PyThreadState_Get", A.PyThreadState_Get);

@@ -42,6 +42,7 @@ struct TPyApi {
   int* Py_NoSiteFlag = nullptr;
   void (*PyEval_InitThreads)() = nullptr;  // optional: absent in newer versions
   PyThreadState* (*PyEval_SaveThread)() = nullptr;
+  void (*PyEval_RestoreThread)(PyThreadState*) = nullptr;
   int (*PyGILState_Ensure)() = nullptr;
   void (*PyGILState_Release)(int) = nullptr;
   PyThreadState* (*PyThreadState_Get)() = nullptr;

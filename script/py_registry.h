@@ -16,7 +16,11 @@ namespace ostrel {
 class APyThread;
 
 // Runs by operating-system thread id; the map never owns a run.
-class TPyThreadMap : public TAsyncMap<uint32_t, APyThread*> {};
+class TPyThreadMap : public TAsyncMap<uint32_t, APyThread*> {
+ public:
+  // The map's lock, for a module call that holds it shared across the call.
+  TRWLock& Lock() { return Sync; }
+};
 
 // Waiting state reads by request number; a removed waiter is cancelled.
 class TKernelRequestMap : public TAsyncMap<int32_t, TSimpleJdun<int32_t>*> {

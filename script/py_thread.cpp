@@ -12,6 +12,7 @@
 #include "link/kivo_client.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
+#include "script/script_call.h"
 
 namespace ostrel {
 
@@ -76,12 +77,12 @@ void SetKernelSendProc(TKernelSendProc AProc) {
   SendProc().fProc = std::move(AProc);
 }
 
-bool SendToKernelProc(TKivoMsg& AMsg) {
+bool SendToKernelProc(TKivoMsg& AMsg, bool AWait) {
   {
     std::shared_lock lock(SendProc().fSync);
-    if (SendProc().fProc) return SendProc().fProc(AMsg);
+    if (SendProc().fProc) return AWait && SendProc().fProc(AMsg);
   }
-  return SendToKernel(AMsg);
+  return SendToKernel(AMsg, AWait);
 }
 
 // --- construction and destruction ---
@@ -255,15 +256,34 @@ void APyThread::PreserveScript() {
 
 // --- requests ---
 
+void APyThread::WaitUnlocked(const std::function<void()>& AWait) {
+  if (fCall)
+    fCall->Unlocked(AWait);
+  else
+    AWait();
+}
+
+// A link with room takes the request at once; only a full one (a kernel that reads
+// slowly or not at all) makes the run wait, without the locks of its call.
+bool APyThread::SendRequest(TKivoMsg& AMsg) {
+  if (SendToKernelProc(AMsg, false)) return true;
+  bool sent = false;
+  WaitUnlocked([&] { sent = SendToKernelProc(AMsg, true); });
+  return sent;
+}
+
 bool APyThread::PostRequest(uint16_t ACode, const std::string& AAction, const std::string& AText) {
   TKivoMsg msg(ACode, AText);
   bool sent = false;
   try {
-    sent = SendToKernelProc(msg);
+    sent = SendRequest(msg);
   } catch (const std::exception&) {
     sent = false;
   }
   LogAction(sent ? "<<<" : "<x<", AAction, AText, llRelease);
+  if (!sent)
+    TLog::Err(Format("py: запрос %s сценария #%d не передан Ядру", {AAction, fPyThreadId}),
+              "PostRequest");
   return sent;
 }
 
@@ -280,7 +300,8 @@ bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const st
   const std::string req = "REQ#" + std::to_string(ARequestId);
   LogAction("-?-", "WaitData", req, llRelease);
   int32_t value = 0;
-  const bool got = waiter.GetData(RequestTimeoutMs(), value);
+  bool got = false;
+  WaitUnlocked([&] { got = waiter.GetData(RequestTimeoutMs(), value); });
   if (got) {
     AValue = value;
     LogAction("-?-", "RecdData", req, llRelease);
@@ -379,9 +400,17 @@ void APyThread::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Resu
 }
 
 bool APyThread::Use(const std::function<void(APyThread&)>& AProc) {
-  std::lock_guard<std::mutex> lock(ScriptCallLock());
-  return PyThreadMap().Use(static_cast<uint32_t>(gettid()),
-                           [&](APyThread* const& ARun) { AProc(*ARun); });
+  TScriptCall call;
+  APyThread* run = PyThreadMap().Get(static_cast<uint32_t>(gettid()), nullptr);
+  if (!run) return false;
+  // Only the run's own thread gets here, so the run outlives the call.
+  struct TCallScope {
+    APyThread& fRun;
+    ~TCallScope() { fRun.fCall = nullptr; }
+  } scope{*run};
+  run->fCall = &call;
+  AProc(*run);
+  return true;
 }
 
 std::string RequestElement(const std::string& AName, const std::string& AValue) {

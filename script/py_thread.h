@@ -21,6 +21,7 @@
 namespace ostrel {
 
 class TPyDM;
+class TScriptCall;
 
 enum TPyThreadStatus : uint8_t { ptsError = 0, ptsReady = 1 };
 
@@ -32,7 +33,9 @@ void SetPreserveFolder(const std::string& AFolder);
 // installs its own sender (an empty function restores the kernel client).
 using TKernelSendProc = std::function<bool(TKivoMsg& AMsg)>;
 void SetKernelSendProc(TKernelSendProc AProc);
-bool SendToKernelProc(TKivoMsg& AMsg);
+// With AWait false the send never waits for room on the link; with a test's sender
+// installed such a send is not tried at all (false).
+bool SendToKernelProc(TKivoMsg& AMsg, bool AWait = true);
 
 class APyThread : public ASelftitledThread {
  public:
@@ -86,7 +89,8 @@ class APyThread : public ASelftitledThread {
   // A reply to a state read, from the kernel message handler.
   static void Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
                        const std::string& Descr);
-  // Runs AProc with the run of the calling thread; false when it has none.
+  // Runs AProc with the run of the calling thread, holding the locks of a module call
+  // (the caller holds the interpreter lock); false when the thread has no run.
   static bool Use(const std::function<void(APyThread&)>& AProc);
 
   int32_t PyThreadId() const { return fPyThreadId; }
@@ -108,6 +112,8 @@ class APyThread : public ASelftitledThread {
   void LogAction(const std::string& ATag, const std::string& AAction, const std::string& AData,
                  TLogLevel ALevel);
   bool PostRequest(uint16_t ACode, const std::string& AAction, const std::string& AText);
+  // Runs AWait without the locks of the module call in progress, if there is one.
+  void WaitUnlocked(const std::function<void()>& AWait);
   bool QueryKernel(uint16_t ACode, const std::string& AAction, const std::string& AText,
                    int32_t ARequestId, int32_t& AValue);
 
@@ -117,6 +123,7 @@ class APyThread : public ASelftitledThread {
  private:
   int32_t ReadState(uint16_t ACode, const std::string& AAction, const std::string& ACustNum);
   void SignalGate();
+  bool SendRequest(TKivoMsg& AMsg);
   void PreserveScript();
   void SendDone();
   std::string Elapsed() const;
@@ -131,6 +138,7 @@ class APyThread : public ASelftitledThread {
   int32_t fPyThreadId = 0;
   std::unique_ptr<TParamStrList> fParams;
   bool fGateSignalled = false;
+  TScriptCall* fCall = nullptr;  // the module call in progress on the run's thread
 };
 
 // One element of a request text, "<AName>AValue</AName>". The markup characters of a
