@@ -44,7 +44,7 @@ TKernelPeer::TKernelPeer(TOptions AOptions) : fOptions(std::move(AOptions)) {}
 TKernelPeer::~TKernelPeer() { Stop(); }
 
 void TKernelPeer::Start() {
-  if (pipe2(fWakeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(fWakeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
   fListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fListenFd < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -70,13 +70,30 @@ void TKernelPeer::Start() {
 void TKernelPeer::Stop() {
   if (fThread.joinable()) {
     fStopping = true;
-    const char b = 1;
-    (void)!write(fWakeFds[1], &b, 1);
+    Wake();
     fThread.join();
   }
   CloseFd(fListenFd);
   CloseFd(fWakeFds[0]);
   CloseFd(fWakeFds[1]);
+}
+
+void TKernelPeer::Wake() {
+  const char b = 1;
+  (void)!write(fWakeFds[1], &b, 1);
+}
+
+// Empties the wake pipe; true when the peer is stopping.
+bool TKernelPeer::DrainWake() {
+  char bytes[64];
+  while (read(fWakeFds[0], bytes, sizeof bytes) > 0) {
+  }
+  return fStopping;
+}
+
+void TKernelPeer::SetReading(bool AReading) {
+  fReading = AReading;
+  Wake();
 }
 
 void TKernelPeer::CloseFd(int& AFd) {
@@ -93,7 +110,8 @@ void TKernelPeer::Serve() {
   while (!fStopping) {
     pollfd fds[2] = {{fListenFd, POLLIN, 0}, {fWakeFds[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fStopping || (fds[1].revents & POLLIN)) break;
+    if ((fds[1].revents & POLLIN) && DrainWake()) break;
+    if (fStopping) break;
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -120,9 +138,13 @@ bool TKernelPeer::ReadConnection(int AFd) {
   std::string buffer;
   char chunk[65536];
   for (;;) {
-    pollfd fds[2] = {{AFd, POLLIN, 0}, {fWakeFds[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;
-    if (fStopping || (fds[1].revents & POLLIN)) return false;
+    // While not reading, only the wake pipe is watched.
+    pollfd fds[2] = {{fWakeFds[0], POLLIN, 0}, {AFd, POLLIN, 0}};
+    const nfds_t count = fReading ? 2 : 1;
+    if (poll(fds, count, -1) < 0 && errno != EINTR) return true;
+    if ((fds[0].revents & POLLIN) && DrainWake()) return false;
+    if (fStopping) return false;
+    if (count < 2 || !(fds[1].revents & POLLIN)) continue;
     const ssize_t n = recv(AFd, chunk, sizeof(chunk), 0);
     if (n <= 0) return true;
     buffer.append(chunk, static_cast<size_t>(n));

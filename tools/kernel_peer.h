@@ -59,6 +59,9 @@ class TKernelPeer {
   }
   // Closes the current connection (the listener stays).
   void DropConnection();
+  // With AReading false the peer stops reading the connection (a kernel that hangs):
+  // what the server sends piles up in the sockets. True reads again.
+  void SetReading(bool AReading);
 
   bool Connected() const;
   bool WaitConnected(std::chrono::milliseconds ATimeout) const;
@@ -75,6 +78,8 @@ class TKernelPeer {
   bool ReadConnection(int AFd);
   void Answer(const TPeerFrame& AFrame);
   void CloseFd(int& AFd);
+  void Wake();
+  bool DrainWake();
 
   TOptions fOptions;
   uint16_t fPort = 0;
@@ -82,6 +87,7 @@ class TKernelPeer {
   int fWakeFds[2] = {-1, -1};
   std::thread fThread;
   std::atomic<bool> fStopping{false};
+  std::atomic<bool> fReading{true};
 
   mutable std::mutex fSync;
   mutable std::condition_variable fChanged;

@@ -1,0 +1,221 @@
+// A kernel that misbehaves must not freeze the server: answers withheld, late or in
+// another order than asked, a kernel that stops reading while scripts flood it, and
+// a reconnect while the handler still works through pieces of the lost connection.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/ss_fixture.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadingScript(const std::string& ATag, const std::string& ACustNum) {
+  return "import VentarModule as vm\n"
+         "def SCRIPT(h):\n"
+         "    vm.send_command(h, '" + ATag + ":%d' % vm.get_state(h, '" + ACustNum + "'), 0)\n";
+}
+
+std::string CommandScript(const std::string& ATag) {
+  return "import VentarModule as vm\n"
+         "def SCRIPT(h):\n"
+         "    vm.send_command(h, '" + ATag + "', 0)\n";
+}
+
+// Sends commands of 8 KB: a few thousand fill the link's queue and the sockets.
+std::string FloodScript(int ACount) {
+  return "import VentarModule as vm\n"
+         "def SCRIPT(h):\n"
+         "    for i in range(" + std::to_string(ACount) + "):\n"
+         "        vm.send_command(h, 'x' * 8192, 0)\n";
+}
+
+std::string CommandText(const std::string& ACustNum) {
+  return "<command>0</command><custnum>" + ACustNum + "</custnum><intParam1>-1</intParam1>";
+}
+
+std::string StateAnswer(int32_t AValue, const std::string& AThreadPointer) {
+  return "<CUSTSTATE>" + std::to_string(AValue) + "</CUSTSTATE><ThreadPointer>" +
+         AThreadPointer + "</ThreadPointer>";
+}
+
+class LivenessTest : public SsE2eTest {
+ protected:
+  bool HasCommand(const std::string& ATag) const {
+    for (const TPeerFrame& f : fPeer.Frames())
+      if (f.fCode == 1604 && f.fPayload == CommandText(ATag)) return true;
+    return false;
+  }
+  bool WaitCommand(const std::string& ATag) const {
+    return test::WaitFor([&] { return HasCommand(ATag); });
+  }
+  // The script ids of the script-done messages, in the order they came.
+  std::vector<int32_t> DoneOrder() const {
+    std::vector<int32_t> ids;
+    for (const auto& d : fSim->Done()) ids.push_back(d.first);
+    return ids;
+  }
+  fs::path CommandFile() const { return fWork / "@ss._stdin_"; }
+  void Console(const std::string& ACommand) {
+    ASSERT_TRUE(test::WaitFor([&] { return fs::exists(CommandFile()); }));
+    std::ofstream(CommandFile(), std::ios::app) << ACommand << "\n";
+  }
+  // A kernel that stops reading while a numbered run floods it with commands.
+  void StallKernelUnderFlood() {
+    fPeer.SetReading(false);
+    ASSERT_TRUE(fSim->SendXdev2(90, FloodScript(4000), {}));
+    ASSERT_TRUE(WaitAppLog("-!- TXDEV_PyThread.Start"));
+  }
+};
+
+// The order of script-done messages shows whether the second run had to wait for the
+// first one's read to time out.
+TEST_F(LivenessTest, WithheldAnswerHoldsBackNoOtherRun) {
+  fRequestTimeout = 3;
+  fSim->SetState(1589, "9", std::nullopt);  // seen, never answered
+  fSim->SetState(1589, "5", 42);
+  StartServer();
+  ASSERT_TRUE(fSim->SendXdev2(1, ReadingScript("withheld", "9"), {}));
+  ASSERT_FALSE(WaitRequest(1589, 0).empty());
+  ASSERT_TRUE(fSim->SendXdev2(2, ReadingScript("answered", "5"), {}));
+  EXPECT_TRUE(WaitCommand("answered:42"));
+  ASSERT_TRUE(fSim->WaitDone(2, kE2eTimeout));
+  EXPECT_EQ(DoneOrder(), (std::vector<int32_t>{2, 1}));
+  EXPECT_TRUE(HasCommand("withheld:-1"));
+  EXPECT_EQ(CountInAppLog("WaitTimeout: REQ#1"), 1u);
+  EXPECT_EQ(CountInAppLog("RecdData: REQ#2"), 1u);
+  for (const auto& [id, status] : fSim->Done()) EXPECT_EQ(status, 1) << id;
+}
+
+TEST_F(LivenessTest, SerialisedWaitsSwitchKeepsOneReadAtATime) {
+  fRequestTimeout = 2;
+  fExtraArgs = {"-pyserialwait"};
+  fSim->SetState(1589, "9", std::nullopt);
+  fSim->SetState(1589, "5", 42);
+  StartServer();
+  ASSERT_TRUE(fSim->SendXdev2(1, ReadingScript("withheld", "9"), {}));
+  ASSERT_FALSE(WaitRequest(1589, 0).empty());
+  ASSERT_TRUE(fSim->SendXdev2(2, ReadingScript("answered", "5"), {}));
+  ASSERT_TRUE(fSim->WaitDone(2, kE2eTimeout));
+  EXPECT_EQ(DoneOrder(), (std::vector<int32_t>{1, 2}));
+  EXPECT_TRUE(HasCommand("withheld:-1"));
+  EXPECT_TRUE(HasCommand("answered:42"));
+}
+
+TEST_F(LivenessTest, ConcurrentReadsAnsweredInShuffledOrderEachGetTheirOwnValue) {
+  constexpr int kRuns = 8;
+  for (int i = 0; i < kRuns; ++i) fSim->SetState(1589, "c" + std::to_string(i), std::nullopt);
+  StartServer();
+  for (int i = 0; i < kRuns; ++i)
+    ASSERT_TRUE(fSim->SendXdev2(10 + i, ReadingScript("r" + std::to_string(i), "c" + std::to_string(i)), {}));
+  // Every read is outstanding at once before any answer goes out.
+  std::map<std::string, std::string> pointerOf;  // cust number -> request number
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string request = WaitRequest(1589, static_cast<size_t>(i));
+    ASSERT_FALSE(request.empty()) << "read " << i << " never came";
+    pointerOf[ElementText(request, "CustNum")] = ElementText(request, "ThreadPointer");
+  }
+  // Answered in the order 7, 5, 3, 1, 6, 4, 2, 0 with values that name the reader.
+  std::vector<int> order;
+  for (int i = kRuns - 1; i >= 0; i -= 2) order.push_back(i);
+  for (int i = kRuns - 2; i >= 0; i -= 2) order.push_back(i);
+  for (int i : order)
+    ASSERT_TRUE(fSim->SendNotice(StateAnswer(100 + i, pointerOf["c" + std::to_string(i)])));
+  ASSERT_TRUE(fSim->WaitDone(kRuns, kE2eTimeout));
+  for (int i = 0; i < kRuns; ++i)
+    EXPECT_TRUE(HasCommand("r" + std::to_string(i) + ":" + std::to_string(100 + i))) << i;
+  EXPECT_EQ(CountInAppLog("RecdData: REQ#"), static_cast<size_t>(kRuns));
+  // A second answer to a read that has ended changes nothing.
+  ASSERT_TRUE(fSim->SendNotice(StateAnswer(999, pointerOf["c0"])));
+  ASSERT_TRUE(fSim->SendXdev2(30, CommandScript("after"), {}));
+  EXPECT_TRUE(WaitCommand("after"));
+  EXPECT_FALSE(HasCommand("r0:999"));
+}
+
+enum TStopBy { sbQuit, sbSigterm };
+
+class StalledKernelStopTest : public LivenessTest, public ::testing::WithParamInterface<TStopBy> {};
+
+// The request time-out is longer than the test waits, so only a stop that does not
+// depend on the kernel can end the server in time.
+TEST_P(StalledKernelStopTest, StopEndsWithCodeZeroWhileTheKernelReadsNothing) {
+  fRequestTimeout = 120;
+  StartServer();
+  StallKernelUnderFlood();
+  // The keep-alive thread has met the full link.
+  ASSERT_TRUE(WaitAppLog("NOP_QUERY не отправлен"));
+  if (GetParam() == sbQuit)
+    Console("quit");
+  else
+    ASSERT_EQ(kill(fPid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(WaitAppLog("Останов..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(By, StalledKernelStopTest, ::testing::Values(sbQuit, sbSigterm),
+                         [](const auto& AInfo) {
+                           return std::string(AInfo.param == sbQuit ? "Quit" : "Sigterm");
+                         });
+
+TEST_F(LivenessTest, ReinitCompletesWhileTheKernelReadsNothingAndTheLinkComesBack) {
+  fRequestTimeout = 120;
+  StartServer();
+  StallKernelUnderFlood();
+  ASSERT_TRUE(WaitAppLog("NOP_QUERY не отправлен"));
+  Console("reinit");
+  ASSERT_TRUE(WaitAppLog("open: !kernel!", 2)) << "reinit did not make a new kernel client";
+  fPeer.SetReading(true);
+  WaitRegistered(2);
+  ASSERT_TRUE(fSim->SendXdev2(91, CommandScript("back"), {}));
+  EXPECT_TRUE(WaitCommand("back"));
+  Console("quit");
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(LivenessTest, KernelThatReadsNothingForTheTimeOutIsDroppedAndTheSendsFail) {
+  fRequestTimeout = 2;
+  StartServer();
+  StallKernelUnderFlood();
+  ASSERT_TRUE(WaitAppLog("[!] kivo-client[")) << "the stalled link was not closed";
+  EXPECT_TRUE(WaitAppLog("Ядро не принимает данные: соединение разорвано"));
+  // The run's sends that found no room fail with a line that names the run.
+  EXPECT_TRUE(WaitErrLog("запрос SendCommand сценария #1 не передан Ядру"));
+  fPeer.SetReading(true);
+  WaitRegistered(2);
+  ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
+  ASSERT_TRUE(fSim->SendXdev2(92, CommandScript("reconnected"), {}));
+  EXPECT_TRUE(WaitCommand("reconnected"));
+}
+
+// A big script keeps the handler thread inflating while pieces of an unfinished
+// script follow on the same connection, which then drops: after the reconnect the
+// next event must run its own, whole script.
+TEST_F(LivenessTest, ReconnectDuringABacklogOfPiecesLeavesTheNextScriptWhole) {
+  StartServer();
+  const std::string big = CommandScript("big") + std::string(8 << 20, '#') + "\n";
+  ASSERT_TRUE(fSim->SendXdev2(95, big, {}));
+  const std::string junk = CompressBlock(std::string(4096, '@'));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(fSim->SendPieces(kXdev2PieceCode, junk));
+  fPeer.DropConnection();
+  WaitRegistered(2);
+  ASSERT_TRUE(fSim->SendXdev2(96, CommandScript("whole"), {}));
+  EXPECT_TRUE(WaitCommand("whole"));
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto done = fSim->Done();
+    return std::any_of(done.begin(), done.end(), [](const auto& d) { return d.first == 96; });
+  }));
+  for (const auto& [id, status] : fSim->Done())
+    if (id == 96) {
+      EXPECT_EQ(status, 1);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
