@@ -22,6 +22,7 @@ namespace {
 const char* const kUsage =
     "usage: e2e_load --ss PATH --scripts DIR [--wrap CMD]... MODE [--events N] [--rate R]\n"
     "                [--inflight W] [--rates R1,R2,...] [--seconds S] [--every N]\n"
+    "                [--answer-delay MS] [--ss-arg ARG]...\n"
     "modes:\n"
     "  throughput  N events (default 3000), W in flight (default 16): events per second\n"
     "  latency     N events at R per second: latency p50/p99 from send to script-done\n"
@@ -29,12 +30,14 @@ const char* const kUsage =
     "  read        N events whose script times 20 state reads each: round trip p50/p99\n"
     "  memory      N events (default 20000), W in flight: resident memory every N events\n"
     "  hol         a trivial event while another script waits for an unanswered read\n"
+    "  slowkernel  N events, W in flight, one in ten reads a state answered MS late\n"
     "  count       N events, 4 in flight, nothing printed but their count (for callgrind)\n";
 
 struct TArgs {
   std::string fSs, fScripts, fMode, fRates = "50,100,200";
   std::vector<std::string> fWrap;
-  int32_t fEvents = 0, fInFlight = 16, fEvery = 500;
+  std::vector<std::string> fSsArgs;
+  int32_t fEvents = 0, fInFlight = 16, fEvery = 500, fAnswerDelayMs = 0;
   double fRate = 100, fSeconds = 3;
 };
 
@@ -52,6 +55,8 @@ TArgs ParseArgs(int argc, char** argv) {
     else if (arg == "--inflight" && value) a.fInFlight = std::stoi(argv[++i]);
     else if (arg == "--seconds" && value) a.fSeconds = std::stod(argv[++i]);
     else if (arg == "--every" && value) a.fEvery = std::stoi(argv[++i]);
+    else if (arg == "--answer-delay" && value) a.fAnswerDelayMs = std::stoi(argv[++i]);
+    else if (arg == "--ss-arg" && value) a.fSsArgs.push_back(argv[++i]);
     else if (arg[0] != '-' && a.fMode.empty()) a.fMode = arg;
     else throw std::invalid_argument(arg);
   }
@@ -145,6 +150,18 @@ void Memory(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   CheckAllDone(r, "memory");
 }
 
+// One event in ten reads a state (slow_read.py); with --answer-delay the kernel
+// answers those reads late, and the other runs should not have to wait for them.
+void SlowKernel(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  ADriver.SetState(1589, "3001", 7);
+  WarmUp(ADriver, AScript);
+  const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 1000, A.fInFlight);
+  CheckAllDone(r, "slowkernel");
+  PrintFigure("slow.answer_delay_ms", A.fAnswerDelayMs);
+  PrintFigure("slow.eps", r.EventsPerSecond());
+  PrintSummary("slow.window_latency_us", r.fLatencyUs);
+}
+
 void HeadOfLine(TLoadDriver& ADriver, const std::string& ATrivial, const std::string& ABlocking) {
   ADriver.SetState(1589, "9999", std::nullopt);
   WarmUp(ADriver, ATrivial);
@@ -186,6 +203,8 @@ int main(int argc, char** argv) {
     TLoadDriver::TOptions options;
     options.fSsPath = args.fSs;
     options.fWrapper = args.fWrap;
+    options.fSsArgs = args.fSsArgs;
+    options.fAnswerDelay = std::chrono::milliseconds(args.fAnswerDelayMs);
     if (!options.fWrapper.empty()) options.fStartTimeout = std::chrono::seconds(300);
     TLoadDriver driver(options);
     driver.Start();
@@ -194,6 +213,8 @@ int main(int argc, char** argv) {
     else if (args.fMode == "sweep") Sweep(driver, args, trivial);
     else if (args.fMode == "read") Read(driver, args, ReadText(args.fScripts + "/read_state.py"));
     else if (args.fMode == "memory") Memory(driver, args, trivial);
+    else if (args.fMode == "slowkernel")
+      SlowKernel(driver, args, ReadText(args.fScripts + "/slow_read.py"));
     else if (args.fMode == "hol")
       HeadOfLine(driver, trivial, ReadText(args.fScripts + "/unanswered_read.py"));
     else if (args.fMode == "count")

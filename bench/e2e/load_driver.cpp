@@ -78,6 +78,12 @@ TLoadDriver::TLoadDriver(TOptions AOptions) : fOptions(std::move(AOptions)) {
 TLoadDriver::~TLoadDriver() {
   if (fPid > 0) Stop(std::chrono::seconds(10));
   fPeer.Stop();
+  {
+    std::lock_guard lock(fSync);
+    fStopping = true;
+  }
+  fChanged.notify_all();
+  if (fLateAnswerer.joinable()) fLateAnswerer.join();
   std::error_code ec;
   fs::remove_all(fDir, ec);
 }
@@ -91,6 +97,8 @@ void TLoadDriver::Start() {
   // The server starts in its working folder: a relative path would no longer hold.
   args.push_back(fs::absolute(fOptions.fSsPath).string());
   args.push_back("-config:" + (fDir / "cfg").string());
+  args.insert(args.end(), fOptions.fSsArgs.begin(), fOptions.fSsArgs.end());
+  if (fOptions.fAnswerDelay.count() > 0) fLateAnswerer = std::thread([this] { AnswerDueQueries(); });
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -195,7 +203,38 @@ void TLoadDriver::OnFrame(const TPeerFrame& AFrame) {
   }
   fChanged.notify_all();
   // State queries: the simulator answers them from its table.
-  fSim->OnFrame(AFrame);
+  if (fOptions.fAnswerDelay.count() > 0 && !AnswerName(AFrame.fCode).empty())
+    AnswerLate(AFrame);
+  else
+    fSim->OnFrame(AFrame);
+}
+
+void TLoadDriver::AnswerLate(const TPeerFrame& AFrame) {
+  {
+    std::lock_guard lock(fSync);
+    fLate.emplace_back(AFrame.fTime + fOptions.fAnswerDelay, AFrame);
+  }
+  fChanged.notify_all();
+}
+
+void TLoadDriver::AnswerDueQueries() {
+  std::unique_lock lock(fSync);
+  while (!fStopping) {
+    if (fLate.empty()) {
+      fChanged.wait(lock);
+      continue;
+    }
+    const TClock::time_point due = fLate.front().first;
+    if (TClock::now() < due) {
+      fChanged.wait_until(lock, due);
+      continue;
+    }
+    const TPeerFrame frame = std::move(fLate.front().second);
+    fLate.pop_front();
+    lock.unlock();
+    fSim->OnFrame(frame);
+    lock.lock();
+  }
 }
 
 int32_t TLoadDriver::SendOne(const std::string& AScript) {

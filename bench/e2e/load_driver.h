@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,9 @@ class TLoadDriver {
     std::string fSsPath;                // the ss executable
     std::vector<std::string> fWrapper;  // e.g. valgrind and its options; empty: none
     int fRequestTimeout = 5;            // seconds
+    std::vector<std::string> fSsArgs;   // further parameters of ss
+    // State queries are answered this late (a slow kernel); 0: at once.
+    std::chrono::milliseconds fAnswerDelay{0};
     std::chrono::seconds fStartTimeout{60};
   };
 
@@ -81,6 +86,8 @@ class TLoadDriver {
 
  private:
   void OnFrame(const TPeerFrame& AFrame);
+  void AnswerLate(const TPeerFrame& AFrame);
+  void AnswerDueQueries();
   void WaitRegistered();
   TLoadResult Collect(int32_t AFirst, int32_t ACount, TClock::time_point AStart);
 
@@ -99,6 +106,11 @@ class TLoadDriver {
   int32_t fDoneCount = 0;
   std::vector<size_t> fQueries = std::vector<size_t>(65536, 0);
   std::vector<double> fReported;
+
+  // Queries waiting for their late answer, in the order they came (one delay for all).
+  std::deque<std::pair<TClock::time_point, TPeerFrame>> fLate;
+  bool fStopping = false;
+  std::thread fLateAnswerer;
 };
 
 }  // namespace ostrel

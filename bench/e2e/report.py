@@ -69,6 +69,9 @@ def main():
     read = repeats(results, "read")
     lat = read_keys(os.path.join(results, "latency"))
     hol = read_keys(os.path.join(results, "hol"))
+    hol_serial = read_keys(os.path.join(results, "hol.serial"))
+    slow = {name: read_keys(os.path.join(results, "slow." + name))
+            for name in ("prompt", "late", "serial")}
     cg = read_keys(os.path.join(results, "callgrind"))
     sweep = read_rows(os.path.join(results, "sweep"), "sweep")
     memory = read_rows(os.path.join(results, "memory"), "memory")
@@ -185,7 +188,22 @@ def main():
     w("| trivial event sent while a script waits for a read that is never answered | {:.0f} |".format(
         hol.get("hol.second_ms", 0)))
     w("| the waiting script's event, send to script-done | {:.0f} |".format(hol.get("hol.first_ms", 0)))
+    if hol_serial:
+        w("| the same with `-pyserialwait` (reads wait holding the call's locks): trivial event | {:.0f} |".format(
+            hol_serial.get("hol.second_ms", 0)))
     w("")
+    if all(slow.values()):
+        w("### A slow kernel (one event in ten reads a state, 16 in flight)")
+        w("")
+        w("| kernel answers | events/s | p50 ms | p99 ms |")
+        w("|---|---|---|---|")
+        for name, label in (("prompt", "at once"), ("late", "50 ms late"),
+                            ("serial", "50 ms late, `-pyserialwait`")):
+            k = slow[name]
+            w("| {} | {:.0f} | {:.1f} | {:.1f} |".format(
+                label, k.get("slow.eps", 0), k.get("slow.window_latency_us.p50", 0) / 1000,
+                k.get("slow.window_latency_us.p99", 0) / 1000))
+        w("")
     w(END)
 
     with open(report) as f:
