@@ -1,10 +1,14 @@
-// Sending: malformed frames are refused, and frames sent from many threads at once
-// reach the peer whole and in each thread's order.
+// Sending: malformed frames are refused, frames sent from many threads at once reach
+// the peer whole and in each thread's order, and a peer that stops reading neither
+// blocks a try nor holds senders beyond the send time-out.
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "kivo/kivo.h"
 #include "tests/kivo/test_server.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel::kivo_test {
 namespace {
@@ -81,6 +85,70 @@ TEST_F(KivoSend, FramesFromManyThreadsArriveWholeAndInOrderPerThread) {
   receiveAll();  // stops at the first fault; the senders are joined either way
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(refused.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::kivo_test
+
+namespace ostrel::kivo_test {
+namespace {
+
+// Sends 1 MiB frames until one is refused; the peer reads nothing meanwhile.
+std::int32_t FillUntilRefused(std::uintptr_t AHandle, bool ATry) {
+  const std::string frame = MakeFrame(1604, std::string(1 << 20, 'x'));
+  for (int i = 0; i < 200; ++i) {
+    const std::int32_t r = ATry ? TrySendMsg(AHandle, frame.data(), static_cast<std::int32_t>(frame.size()))
+                                : SendMsg(AHandle, frame.data(), static_cast<std::int32_t>(frame.size()));
+    if (r <= 0) return r;
+  }
+  return 0;
+}
+
+TEST_F(KivoSend, TrySendRefusesAFullQueueAtOnceAndTheLinkStaysUp) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+  EXPECT_EQ(FillUntilRefused(handle, true), KIVO_ERROR_FULL);
+  EXPECT_EQ(Log().Count(handle, KIVO_EVENT_DISCONNECTED), 0u);
+  // The peer reads again: the queue drains and a try succeeds.
+  std::string frame = MakeFrame(1, "");
+  EXPECT_TRUE(test::WaitFor([&] {
+    peer->Read(1 << 16, std::chrono::milliseconds(50));
+    return TrySendMsg(handle, frame.data(), 6) == 6;
+  }));
+}
+
+TEST_F(KivoSend, PeerThatReadsNothingForTheTimeOutIsDroppedAndSendersReturn) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+  ASSERT_EQ(SetSendTimeout(handle, 300), 0);
+  EXPECT_EQ(SetSendTimeout(handle, -1), KIVO_ERROR_ARGUMENT);
+  // A waiting sender gives up after the time-out, or finds the link dropped.
+  const std::int32_t r = FillUntilRefused(handle, false);
+  EXPECT_TRUE(r == KIVO_ERROR_FULL || r == KIVO_ERROR_OFFLINE) << r;
+  EXPECT_TRUE(Log().WaitForCodes(handle, {KIVO_EVENT_CONNECTED, KIVO_EVENT_STALLED,
+                                          KIVO_EVENT_DISCONNECTED}));
+  // The usual reconnection follows.
+  auto next = server.Accept();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(Log().WaitForCodes(handle, {KIVO_EVENT_CONNECTED, KIVO_EVENT_STALLED,
+                                          KIVO_EVENT_DISCONNECTED, KIVO_EVENT_CONNECTED}));
+}
+
+TEST_F(KivoSend, WithoutTimeOutAWaitingSenderIsReleasedByStopClient) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+  std::atomic<std::int32_t> result{1};
+  std::thread sender([&] { result = FillUntilRefused(handle, false); });
+  // Once the sender waits for room, a stop releases it.
+  const std::string probe = MakeFrame(1, "");
+  EXPECT_TRUE(test::WaitFor([&] { return TrySendMsg(handle, probe.data(), 6) == KIVO_ERROR_FULL; }));
+  EXPECT_EQ(StopClient(handle), 1);
+  sender.join();
+  EXPECT_LE(result.load(), 0);
+  EXPECT_EQ(Log().Count(handle, KIVO_EVENT_STALLED), 0u);
 }
 
 }  // namespace
