@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -244,6 +246,11 @@ std::optional<TPeerFrame> TKernelPeer::WaitFrame(uint16_t ACode, size_t AIndex,
 std::vector<TPeerFrame> TKernelPeer::Frames() const {
   std::lock_guard lock(fSync);
   return fFrames;
+}
+
+bool TKernelPeer::HasFrame(const std::function<bool(const TPeerFrame&)>& APredicate) const {
+  std::lock_guard lock(fSync);
+  return std::any_of(fFrames.begin(), fFrames.end(), APredicate);
 }
 
 void TKernelPeer::ClearFrames() {

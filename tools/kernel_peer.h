@@ -71,6 +71,8 @@ class TKernelPeer {
   std::optional<TPeerFrame> WaitFrame(uint16_t ACode, size_t AIndex,
                                       std::chrono::milliseconds ATimeout) const;
   std::vector<TPeerFrame> Frames() const;
+  // Whether a received frame satisfies APredicate; no copies of the frames.
+  bool HasFrame(const std::function<bool(const TPeerFrame&)>& APredicate) const;
   void ClearFrames();
 
  private:

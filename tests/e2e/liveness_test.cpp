@@ -29,12 +29,12 @@ std::string CommandScript(const std::string& ATag) {
          "    vm.send_command(h, '" + ATag + "', 0)\n";
 }
 
-// Sends commands of 8 KB: a few thousand fill the link's queue and the sockets.
+// Sends commands of 256 KB: about a hundred fill the link's queue and the sockets.
 std::string FloodScript(int ACount) {
   return "import VentarModule as vm\n"
          "def SCRIPT(h):\n"
          "    for i in range(" + std::to_string(ACount) + "):\n"
-         "        vm.send_command(h, 'x' * 8192, 0)\n";
+         "        vm.send_command(h, 'x' * 262144, 0)\n";
 }
 
 std::string CommandText(const std::string& ACustNum) {
@@ -49,9 +49,9 @@ std::string StateAnswer(int32_t AValue, const std::string& AThreadPointer) {
 class LivenessTest : public SsE2eTest {
  protected:
   bool HasCommand(const std::string& ATag) const {
-    for (const TPeerFrame& f : fPeer.Frames())
-      if (f.fCode == 1604 && f.fPayload == CommandText(ATag)) return true;
-    return false;
+    const std::string text = CommandText(ATag);
+    return fPeer.HasFrame(
+        [&](const TPeerFrame& AFrame) { return AFrame.fCode == 1604 && AFrame.fPayload == text; });
   }
   bool WaitCommand(const std::string& ATag) const {
     return test::WaitFor([&] { return HasCommand(ATag); });
@@ -70,8 +70,18 @@ class LivenessTest : public SsE2eTest {
   // A kernel that stops reading while a numbered run floods it with commands.
   void StallKernelUnderFlood() {
     fPeer.SetReading(false);
-    ASSERT_TRUE(fSim->SendXdev2(90, FloodScript(4000), {}));
+    ASSERT_TRUE(fSim->SendXdev2(90, FloodScript(200), {}));
     ASSERT_TRUE(WaitAppLog("-!- TXDEV_PyThread.Start"));
+  }
+  // The keep-alive thread tries its NOP_QUERY 7.5 to 12.5 s after the link filled up.
+  bool WaitKeepAliveMetFullLink() {
+    return test::WaitFor([&] { return CountInAppLog("NOP_QUERY не отправлен") > 0; },
+                         4 * kE2eTimeout);
+  }
+  // The flood logs every command in full: sanitizer builds need minutes for it.
+  bool WaitFloodEnded() {
+    return test::WaitFor([&] { return CountInAppLog("-!- TXDEV_PyThread.End") > 0; },
+                         8 * kE2eTimeout);
   }
 };
 
@@ -149,8 +159,7 @@ TEST_P(StalledKernelStopTest, StopEndsWithCodeZeroWhileTheKernelReadsNothing) {
   fRequestTimeout = 120;
   StartServer();
   StallKernelUnderFlood();
-  // The keep-alive thread has met the full link.
-  ASSERT_TRUE(WaitAppLog("NOP_QUERY не отправлен"));
+  ASSERT_TRUE(WaitKeepAliveMetFullLink());
   if (GetParam() == sbQuit)
     Console("quit");
   else
@@ -168,11 +177,14 @@ TEST_F(LivenessTest, ReinitCompletesWhileTheKernelReadsNothingAndTheLinkComesBac
   fRequestTimeout = 120;
   StartServer();
   StallKernelUnderFlood();
-  ASSERT_TRUE(WaitAppLog("NOP_QUERY не отправлен"));
+  ASSERT_TRUE(WaitKeepAliveMetFullLink());
   Console("reinit");
   ASSERT_TRUE(WaitAppLog("open: !kernel!", 2)) << "reinit did not make a new kernel client";
+  // The send that waited for room on the old link fails, naming its run.
+  EXPECT_TRUE(WaitErrLog("запрос SendCommand сценария #1 не передан Ядру"));
   fPeer.SetReading(true);
   WaitRegistered(2);
+  ASSERT_TRUE(WaitFloodEnded());
   ASSERT_TRUE(fSim->SendXdev2(91, CommandScript("back"), {}));
   EXPECT_TRUE(WaitCommand("back"));
   Console("quit");
@@ -185,10 +197,12 @@ TEST_F(LivenessTest, KernelThatReadsNothingForTheTimeOutIsDroppedAndTheSendsFail
   StallKernelUnderFlood();
   ASSERT_TRUE(WaitAppLog("[!] kivo-client[")) << "the stalled link was not closed";
   EXPECT_TRUE(WaitAppLog("Ядро не принимает данные: соединение разорвано"));
-  // The run's sends that found no room fail with a line that names the run.
-  EXPECT_TRUE(WaitErrLog("запрос SendCommand сценария #1 не передан Ядру"));
+  EXPECT_TRUE(WaitAppLog("kivo-client[1] disconnected"));
+  // The library reconnects at once (the kernel's backlog accepts), and the kernel
+  // registers the server once it reads again.
   fPeer.SetReading(true);
   WaitRegistered(2);
+  ASSERT_TRUE(WaitFloodEnded());
   ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
   ASSERT_TRUE(fSim->SendXdev2(92, CommandScript("reconnected"), {}));
   EXPECT_TRUE(WaitCommand("reconnected"));

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "link/ansi_text.h"
@@ -83,21 +84,56 @@ std::string SsE2eTest::WaitRequest(uint16_t ACode, size_t AIndex) {
   return frame ? AnsiToUtf8(frame->fPayload) : std::string();
 }
 
-std::string SsE2eTest::ReadLog(const char* APrefix) const {
+fs::path SsE2eTest::FindLog(const char* APrefix) const {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(fDir / "logs", ec), end; !ec && it != end;
        it.increment(ec))
-    if (it->path().filename().string().starts_with(APrefix)) return test::ReadAll(it->path());
-  return "";
+    if (it->path().filename().string().starts_with(APrefix)) return it->path();
+  return {};
+}
+
+std::string SsE2eTest::ReadLog(const char* APrefix) const {
+  const fs::path path = FindLog(APrefix);
+  return path.empty() ? std::string() : test::ReadAll(path);
+}
+
+void SsE2eTest::RefreshAppLog() const {
+  const fs::path path = FindLog("app_");
+  std::error_code ec;
+  const auto size = path.empty() ? 0 : fs::file_size(path, ec);
+  if (path != fAppLogPath || ec || size < fAppLogText.size()) {
+    fAppLogPath = path;
+    fAppLogText.clear();
+    fAppLogScans.clear();
+  }
+  if (path.empty() || ec || size == fAppLogText.size()) return;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(fAppLogText.size()));
+  std::string more(size - fAppLogText.size(), '\0');
+  in.read(more.data(), static_cast<std::streamsize>(more.size()));
+  more.resize(static_cast<size_t>(in.gcount()));
+  fAppLogText += more;
 }
 
 std::string SsE2eTest::AppLog() const { return ReadLog("app_"); }
 std::string SsE2eTest::ErrLog() const { return ReadLog("err_"); }
 
-size_t SsE2eTest::CountInAppLog(const std::string& AText) const { return Count(AppLog(), AText); }
+size_t SsE2eTest::CountInAppLog(const std::string& AText) const {
+  RefreshAppLog();
+  TLogScan& scan = fAppLogScans[AText];
+  for (size_t pos = fAppLogText.find(AText, scan.fFrom); pos != std::string::npos;
+       pos = fAppLogText.find(AText, pos + 1)) {
+    ++scan.fCount;
+    scan.fFrom = pos + 1;
+  }
+  // A match may still be cut off at the end of what has been read.
+  if (fAppLogText.size() >= AText.size())
+    scan.fFrom = std::max(scan.fFrom, fAppLogText.size() - AText.size() + 1);
+  return scan.fCount;
+}
 
 bool SsE2eTest::WaitAppLog(const std::string& AText, size_t ACount) {
-  return test::WaitFor([&] { return Count(AppLog(), AText) >= ACount; });
+  return test::WaitFor([&] { return CountInAppLog(AText) >= ACount; });
 }
 
 bool SsE2eTest::WaitErrLog(const std::string& AText, size_t ACount) {

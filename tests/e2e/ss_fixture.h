@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,19 @@ class SsE2eTest : public ::testing::Test {
 
  private:
   std::string ReadLog(const char* APrefix) const;
+  std::filesystem::path FindLog(const char* APrefix) const;
+  void RefreshAppLog() const;
+
+  // The application log as read so far and, per text looked for, where the next
+  // search starts and how often it was found: a log of tens of megabytes is read and
+  // searched once, not at every poll.
+  struct TLogScan {
+    size_t fFrom = 0;
+    size_t fCount = 0;
+  };
+  mutable std::filesystem::path fAppLogPath;
+  mutable std::string fAppLogText;
+  mutable std::map<std::string, TLogScan> fAppLogScans;
 };
 
 }  // namespace ostrel
