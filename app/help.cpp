@@ -21,7 +21,7 @@ std::string CommandLineHelp() {
          "  -pyserialwait          сценарии ждут ответа Ядра по одному, удерживая\n"
          "                         блокировки вызова (как в прежних версиях)\n"
          "  -loggersize:<байт>, -loggerbuffer:<байт>   размер файла и буфера журнала\n"
-         "  -loglevel:<уровень>    уровень журнала (release, debug, trace)\n";
+         "  -loglevel:<уровень>    уровень журнала (release, debug, trace)";
 }
 
 }  // namespace ostrel
