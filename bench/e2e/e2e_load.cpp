@@ -84,10 +84,17 @@ void WarmUp(TLoadDriver& ADriver, const std::string& AScript) {
   CheckAllDone(ADriver.RunWindow(AScript, 50, 4), "warm-up");
 }
 
-void Throughput(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+// AEvents events (or --events) with --inflight in flight, after a warm-up.
+TLoadResult RunWindowed(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript,
+                        int32_t AEvents, const std::string& AWhat) {
   WarmUp(ADriver, AScript);
-  const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 3000, A.fInFlight);
-  CheckAllDone(r, "throughput");
+  const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : AEvents, A.fInFlight);
+  CheckAllDone(r, AWhat);
+  return r;
+}
+
+void Throughput(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  const TLoadResult r = RunWindowed(ADriver, A, AScript, 3000, "throughput");
   PrintFigure("server.events", r.fDone);
   PrintFigure("server.inflight", A.fInFlight);
   PrintFigure("server.eps", r.EventsPerSecond());
@@ -154,9 +161,7 @@ void Memory(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
 // answers those reads late, and the other runs should not have to wait for them.
 void SlowKernel(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   ADriver.SetState(1589, "3001", 7);
-  WarmUp(ADriver, AScript);
-  const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 1000, A.fInFlight);
-  CheckAllDone(r, "slowkernel");
+  const TLoadResult r = RunWindowed(ADriver, A, AScript, 1000, "slowkernel");
   PrintFigure("slow.answer_delay_ms", A.fAnswerDelayMs);
   PrintFigure("slow.eps", r.EventsPerSecond());
   PrintSummary("slow.window_latency_us", r.fLatencyUs);
