@@ -59,6 +59,8 @@ std::vector<std::string> SplitLines(const std::string& AText) {
   return lines;
 }
 
+void IgnoreFailure(const std::exception&, const std::string&) {}
+
 }  // namespace
 
 std::string PreserveFolder() {
@@ -108,12 +110,16 @@ void APyThread::Queue() {
 
 APyThread::~APyThread() {
   TerminateAndWait();
-  SendDone();
-  LogAction("xxx", "Destroy", "", llDebug);
+  // A failing log must not end the process from a destructor.
+  try {
+    SendDone();
+    LogAction("xxx", "Destroy", "", llDebug);
+  } catch (...) {
+  }
 }
 
 void APyThread::SendDone() {
-  if (fScriptId < 0) return;
+  if (fScriptId < 0 || fDoneSent.exchange(true)) return;
   TKivoMsg msg;
   msg.New(1610, 8, true);
   msg.PutInteger(fScriptId);
@@ -166,7 +172,8 @@ void APyThread::SignalGate() {
 void APyThread::Execute() {
   try {
     TPyDM* dm = TPyDM::Instance();
-    if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }))
+    const std::string name = "#" + std::to_string(fPyThreadId);
+    if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }, name))
       TLog::Err("py: no sub-interpreter for run #" + std::to_string(fPyThreadId), "Execute");
   } catch (const std::exception& E) {
     TLog::Err(E, "Execute");
@@ -181,7 +188,7 @@ void APyThread::RunInInterpreter() {
   if (fScript.empty()) return;
   TPyDM& dm = *TPyDM::Instance();
   fTimestampStart = Now();
-  LogAction("-!-", "Start", "", llRelease);
+  GuardStep([this] { LogAction("-!-", "Start", "", llRelease); }, IgnoreFailure, "Start");
   const uint32_t tid = ThreadID();
   try {
     dm.PyModuleVentarInitialization();
@@ -216,6 +223,8 @@ void APyThread::RunInInterpreter() {
   }
   PyThreadMap().Remove(tid);
   LogAction("-!-", "End", "", llRelease);
+  // The script's work is over: threads it left behind do not hold back its end.
+  SendDone();
 }
 
 void APyThread::DoTerminate() {
@@ -376,6 +385,17 @@ void APyThread::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Resu
     });
   } catch (...) {
   }
+}
+
+void APyThread::StartFailed(const std::exception& E) {
+  fStatus = ptsError;
+  GuardStep(
+      [&] {
+        TLog::Err(Format("py: run #%d could not start (%s: %s)",
+                         {fPyThreadId, ClassNameOf(E), std::string(E.what())}),
+                  "PyThreadQueue.Process");
+      },
+      IgnoreFailure, "StartFailed");
 }
 
 bool APyThread::Use(const std::function<void(APyThread&)>& AProc) {

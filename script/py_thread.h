@@ -88,6 +88,8 @@ class APyThread : public ASelftitledThread {
                        const std::string& Descr);
   // Runs AProc with the run of the calling thread; false when it has none.
   static bool Use(const std::function<void(APyThread&)>& AProc);
+  // The run's thread could not be created: the run ends with the error status.
+  void StartFailed(const std::exception& E);
 
   int32_t PyThreadId() const { return fPyThreadId; }
   int32_t ScriptId() const { return fScriptId; }
@@ -131,6 +133,7 @@ class APyThread : public ASelftitledThread {
   int32_t fPyThreadId = 0;
   std::unique_ptr<TParamStrList> fParams;
   bool fGateSignalled = false;
+  std::atomic<bool> fDoneSent{false};
 };
 
 // One element of a request text, "<AName>AValue</AName>". The markup characters of a
