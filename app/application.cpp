@@ -19,6 +19,7 @@
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
+#include "foundation/crash_report.h"
 #include "foundation/data.h"
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
@@ -419,6 +420,7 @@ void Startup() {
     if (App().firstStart) {
       VentarApp::SetInitTime(Now());
       InitLogAndConfig();
+      InstallCrashReport();
       FlushDeferInitialization();
       ShellConsole().RegisterStartupCommands();
       App().firstStart = false;

@@ -8,6 +8,7 @@
 
 #include "app/ventar_app.h"
 #include "config/config.h"
+#include "foundation/crash_report.h"
 #include "foundation/root.h"
 #include "link/kivo_client.h"
 #include "script/py_dm.h"
@@ -170,6 +171,7 @@ void APyThread::SignalGate() {
 }
 
 void APyThread::Execute() {
+  CrashNoteRunBegins(fPyThreadId, fScriptId);
   try {
     TPyDM* dm = TPyDM::Instance();
     const std::string name = "#" + std::to_string(fPyThreadId);
@@ -181,6 +183,7 @@ void APyThread::Execute() {
   // Without a sub-interpreter the run never reached its first step: open the gate
   // here, so later runs are not held up for ever.
   SignalGate();
+  CrashNoteRunEnds(fPyThreadId);
 }
 
 void APyThread::RunInInterpreter() {
