@@ -5,19 +5,21 @@
 // request of its own interpreter, and only threads of that interpreter look at it.
 // A thread of another interpreter that computes without calling out therefore keeps
 // the lock until it blocks or ends. (3.8 and older keep one request for the process;
-// 3.12 gives each interpreter its own lock.)
+// the server supports nothing newer than 3.11.)
 //
 // The watch makes the request where it is seen. A watcher thread samples the holder
 // of the lock (the current thread state of the process, which these versions keep
-// in one place) every switch interval while more than one run may want the lock. A
-// holder seen twice in a row belongs to an interpreter whose threads keep the lock;
+// in one place) every 2 ms while more than one run may want the lock. A holder seen
+// twice in a row belongs to an interpreter whose threads keep the lock;
 // a short-lived hand-over thread then creates a thread state in that interpreter and
 // waits for the lock with it. After one switch interval its wait sets the request of
 // the holder's own interpreter, the holder lets go at its next check, the hand-over
 // thread takes the lock, deletes its thread state and releases the lock at once, and
-// the runs that were waiting compete for it as Python threads normally do. The cost
-// is a few switch intervals of delay for a waiting run and one short lock round per
-// hand-over for the busy one; nothing is sampled while at most one run is active.
+// the runs that were waiting compete for it as Python threads normally do (the busy
+// thread may win again; the next sample then repeats the hand-over). The cost is a
+// few switch intervals of delay each time a waiting run needs the lock, and one short
+// lock round per hand-over for the busy one; nothing is sampled while at most one
+// run is active.
 //
 // An interpreter is used by a hand-over only while it is registered here; a run
 // removes its interpreter before ending it and waits, without the lock, until a
@@ -33,8 +35,9 @@ namespace ostrel {
 
 namespace {
 
-// CPython's default switch interval; the watch samples at the same pace.
-constexpr std::chrono::milliseconds kSample{5};
+// Well below CPython's default switch interval (5 ms), so that a hand-over starts
+// soon, without making the watcher a load of its own.
+constexpr std::chrono::milliseconds kSample{2};
 
 }  // namespace
 
@@ -90,11 +93,6 @@ void TPyLockWatch::Remove(PyInterpreterState* AInterp) {
   fApi.PyEval_RestoreThread(self);
 }
 
-uint64_t TPyLockWatch::Nudges() const {
-  std::lock_guard<std::mutex> lock(fSync);
-  return fNudges;
-}
-
 void TPyLockWatch::Watch() {
   pthread_setname_np(pthread_self(), "PyLockWatch");
   PyThreadState* last = nullptr;
@@ -123,7 +121,6 @@ void TPyLockWatch::Nudge(PyThreadState* AHolder) {
     auto it = fInterps.find(interp);
     if (it == fInterps.end() || it->second.fNudging) return;
     it->second.fNudging = true;
-    ++fNudges;
   }
   try {
     std::thread([this, interp] {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -30,9 +29,6 @@ class TPyLockWatch {
   // AInterp, already removed, is left to the threads of its script: watched again.
   void Keep(PyInterpreterState* AInterp);
 
-  // Hand-overs started so far (for tests and the log).
-  uint64_t Nudges() const;
-
  private:
   explicit TPyLockWatch(const TPyApi& AApi);
   void Watch();
@@ -44,11 +40,10 @@ class TPyLockWatch {
   };
 
   const TPyApi& fApi;
-  mutable std::mutex fSync;
+  std::mutex fSync;
   std::condition_variable fChanged;
   std::map<PyInterpreterState*, TEntry> fInterps;
   int fWanting = 0;  // runs inside the host plus interpreters left to their threads
-  uint64_t fNudges = 0;
 };
 
 }  // namespace ostrel

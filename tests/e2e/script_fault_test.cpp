@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,12 +98,18 @@ TEST_P(BusyScriptTest, OtherRunsGetTheirTurnWhileAScriptComputesForEver) {
   StartServer();
   ASSERT_TRUE(fSim->SendXdev2(1, "def SCRIPT(h):\n    while True:\n        pass\n", {}));
   ASSERT_TRUE(WaitAppLog("-!- TXDEV_PyThread.Start"));
+  long slowest = 0;
   for (int i = 0; i < 3; ++i) {
     const std::string tag = "quick" + std::to_string(i);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(fSim->SendXdev2(10 + i, CommandScript(tag), {}));
     ASSERT_EQ(WaitDoneOf(10 + i), 1) << tag;
+    slowest = std::max<long>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - sent)
+                                          .count());
     EXPECT_TRUE(HasCommand(tag)) << tag;
   }
+  RecordProperty("slowest_quick_run_ms", static_cast<int>(slowest));
   EXPECT_FALSE(DoneOf(1).has_value()) << "the busy script cannot have ended";
   if (!GetParam().empty()) {
     EXPECT_NE(AppLog().find("v" + GetParam() + " "), std::string::npos);
