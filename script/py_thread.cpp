@@ -62,6 +62,18 @@ std::vector<std::string> SplitLines(const std::string& AText) {
 
 void IgnoreFailure(const std::exception&, const std::string&) {}
 
+// The run is named in a crash report while its thread works for it.
+class TCrashNote {
+ public:
+  TCrashNote(int32_t ARun, int32_t AScript) : fRun(ARun) { CrashNoteRunBegins(ARun, AScript); }
+  ~TCrashNote() { CrashNoteRunEnds(fRun); }
+  TCrashNote(const TCrashNote&) = delete;
+  TCrashNote& operator=(const TCrashNote&) = delete;
+
+ private:
+  int32_t fRun;
+};
+
 }  // namespace
 
 std::string PreserveFolder() {
@@ -171,7 +183,7 @@ void APyThread::SignalGate() {
 }
 
 void APyThread::Execute() {
-  CrashNoteRunBegins(fPyThreadId, fScriptId);
+  const TCrashNote note(fPyThreadId, fScriptId);
   try {
     TPyDM* dm = TPyDM::Instance();
     const std::string name = "#" + std::to_string(fPyThreadId);
@@ -183,7 +195,6 @@ void APyThread::Execute() {
   // Without a sub-interpreter the run never reached its first step: open the gate
   // here, so later runs are not held up for ever.
   SignalGate();
-  CrashNoteRunEnds(fPyThreadId);
 }
 
 void APyThread::RunInInterpreter() {
