@@ -422,6 +422,10 @@ void Startup() {
       InitLogAndConfig();
       InstallCrashReport();
       FlushDeferInitialization();
+      // An earlier server that ended without a word (killed, or ended by a script)
+      // leaves its temporary folder behind: the only trace it has.
+      for (uint32_t pid : EndedWithoutExitPath())
+        TLog::Warn("Предыдущий процесс сервера (pid %u) завершился без останова", {pid});
       ShellConsole().RegisterStartupCommands();
       App().firstStart = false;
     }

@@ -1,6 +1,6 @@
 // Faults that scripts and the machine cause inside the real server: a script that
 // computes without pause, a script that leaves a thread running, a run whose thread
-// cannot be created, a full log file system and a script that crashes the process.
+// cannot be created, a full log file system, and scripts that crash or end the process.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -247,6 +247,29 @@ TEST_F(ScriptFaultTest, CrashingScriptLeavesAReportNamingTheSignalAndTheRuns) {
   EXPECT_NE(fatal.find("on the thread of run #2"), std::string::npos) << fatal;
   EXPECT_NE(test::ReadAll(fDir / "out").find("!FATAL!ss"), std::string::npos)
       << "the output names the report";
+}
+
+TEST_F(ScriptFaultTest, ScriptEndingTheProcessIsNamedAtTheNextStart) {
+  StartServer();
+  ASSERT_TRUE(fSim->SendXdev2(61, "import os\ndef SCRIPT(h):\n    os._exit(3)\n", {}));
+  const pid_t ended = fPid;
+  // No signal and no code of the server: the script's own exit code, no report.
+  EXPECT_EQ(WaitExit(), 3);
+  EXPECT_EQ(FatalFiles(), "");
+  EXPECT_EQ(CountInAppLog("завершился без останова"), 0u);
+  StartServer();
+  WaitRegistered(2);
+  EXPECT_EQ(CountInAppLog("Предыдущий процесс сервера (pid " + std::to_string(ended) +
+                          ") завершился без останова"),
+            1u);
+  ASSERT_TRUE(fSim->SendXdev2(62, CommandScript("next"), {}));
+  EXPECT_EQ(WaitDoneOf(62), 1);
+  // An orderly end leaves nothing to name.
+  kill(fPid, SIGTERM);
+  ASSERT_EQ(WaitExit(), 0);
+  StartServer();
+  WaitRegistered(3);
+  EXPECT_EQ(CountInAppLog("завершился без останова"), 1u);
 }
 
 }  // namespace
