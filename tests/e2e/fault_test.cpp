@@ -35,16 +35,6 @@ std::string ReadingScript(const std::string& ATag, const std::string& ACustNum) 
          "    vm.send_command(h, '" + ATag + ":%d' % vm.get_state(h, '" + ACustNum + "'), 0)\n";
 }
 
-std::string CommandScript(const std::string& ATag) {
-  return "import VentarModule as vm\n"
-         "def SCRIPT(h):\n"
-         "    vm.send_command(h, '" + ATag + "', 0)\n";
-}
-
-std::string CommandText(const std::string& ACustNum) {
-  return "<command>0</command><custnum>" + ACustNum + "</custnum><intParam1>-1</intParam1>";
-}
-
 class FaultTest : public SsE2eTest {
  protected:
   // Whether the kernel received the command text of ATag.

@@ -22,16 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string CommandScript(const std::string& ATag) {
-  return "import VentarModule as vm\n"
-         "def SCRIPT(h):\n"
-         "    vm.send_command(h, '" + ATag + "', 0)\n";
-}
-
-std::string CommandText(const std::string& ACustNum) {
-  return "<command>0</command><custnum>" + ACustNum + "</custnum><intParam1>-1</intParam1>";
-}
-
 class ScriptFaultTest : public SsE2eTest {
  protected:
   std::optional<int32_t> DoneOf(int32_t AScriptId) const {

@@ -22,6 +22,16 @@ size_t Count(const std::string& AText, const std::string& APart) {
 
 }  // namespace
 
+std::string CommandScript(const std::string& ATag) {
+  return "import VentarModule as vm\n"
+         "def SCRIPT(h):\n"
+         "    vm.send_command(h, '" + ATag + "', 0)\n";
+}
+
+std::string CommandText(const std::string& ACustNum) {
+  return "<command>0</command><custnum>" + ACustNum + "</custnum><intParam1>-1</intParam1>";
+}
+
 void SsE2eTest::SetUp() {
   fDir = test::MakeTempDir("ss_e2e_");
   ASSERT_FALSE(fDir.empty());

@@ -20,6 +20,11 @@ namespace ostrel {
 
 constexpr std::chrono::seconds kE2eTimeout = test::kWaitTimeout;
 
+// A numbered run that sends one command with ATag as its customer number, and the
+// text of that command as the kernel receives it.
+std::string CommandScript(const std::string& ATag);
+std::string CommandText(const std::string& ACustNum);
+
 class SsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
