@@ -20,6 +20,7 @@
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
+#include "foundation/crash_report.h"
 #include "foundation/data.h"
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
@@ -423,7 +424,12 @@ void Startup() {
     if (App().firstStart) {
       VentarApp::SetInitTime(Now());
       InitLogAndConfig();
+      InstallCrashReport();
       FlushDeferInitialization();
+      // An earlier server that ended without a word (killed, or ended by a script)
+      // leaves its temporary folder behind: the only trace it has.
+      for (uint32_t pid : EndedWithoutExitPath())
+        TLog::Warn("Предыдущий процесс сервера (pid %u) завершился без останова", {pid});
       ShellConsole().RegisterStartupCommands();
       App().firstStart = false;
     }

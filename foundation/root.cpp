@@ -63,6 +63,7 @@ struct TRootState {
   std::mutex folderLock;  // the process temporary folder and its keep-temp file
   std::string processTemp;
   int keepFd = -1;
+  std::vector<uint32_t> endedWithoutExit;
 
   std::atomic<unsigned> flags{0};
 
@@ -140,19 +141,34 @@ bool KeepFileFree(const std::string& AFile) {
   return free;
 }
 
+// The process id in a folder's run-information file; 0 when it cannot be read.
+uint32_t RunInfoProcessId(const std::string& ADir) {
+  std::ifstream in(ADir + "/" + kRunInfoFile, std::ios::binary);
+  unsigned long pid = 0;
+  in >> pid;
+  return in ? static_cast<uint32_t>(pid) : 0;
+}
+
 // Deletes folders of earlier processes: those whose keep-temp file nobody holds, and
-// empty ones. Anything that cannot be deleted is left alone.
-void CleanStaleTempFolders(const std::string& ARoot) {
+// empty ones. Anything that cannot be deleted is left alone. Returns the process ids
+// of the deleted folders that still had their keep-temp file: the orderly exit path
+// removes it, so those processes ended without it.
+std::vector<uint32_t> CleanStaleTempFolders(const std::string& ARoot) {
+  std::vector<uint32_t> ended;
   std::error_code ec;
   for (fs::directory_iterator it(ARoot, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string dir = it->path().string();
     if (!IsDir(dir)) continue;
     std::error_code ignored;
     const std::string keep = dir + "/" + kKeepTempFile;
-    bool stale = fs::exists(fs::symlink_status(keep, ignored)) ? KeepFileFree(keep)
-                                                               : fs::is_empty(dir, ignored);
-    if (stale) fs::remove_all(dir, ignored);
+    const bool held = fs::exists(fs::symlink_status(keep, ignored));
+    const bool stale = held ? KeepFileFree(keep) : fs::is_empty(dir, ignored);
+    if (!stale) continue;
+    const uint32_t pid = held ? RunInfoProcessId(dir) : 0;
+    fs::remove_all(dir, ignored);
+    if (pid != 0) ended.push_back(pid);
   }
+  return ended;
 }
 
 bool WriteRunInfo(const std::string& ADir) {
@@ -188,8 +204,9 @@ std::string NewTempFolderName(const std::string& ARoot) { return UniqueFileName(
 void InitProcessTempFolder() {
   TRootState& s = Names();
   const std::string root = TempRoot();
-  CleanStaleTempFolders(root);
+  std::vector<uint32_t> ended = CleanStaleTempFolders(root);
   std::lock_guard<std::mutex> guard(s.folderLock);
+  s.endedWithoutExit = std::move(ended);
   s.processTemp = NewTempFolderName(root);
   if (!PrepareTempLocked(s))
     throw EReturnException("Failed to create temp folder '" + s.processTemp + "'", 148);
@@ -257,6 +274,12 @@ std::string ProcessTempDir() {
   if (!PrepareTempLocked(s))
     throw Exception("Failed to access temp folder '" + s.processTemp + "'");
   return s.processTemp + "/";
+}
+
+std::vector<uint32_t> EndedWithoutExitPath() {
+  TRootState& s = Names();
+  std::lock_guard<std::mutex> guard(s.folderLock);
+  return s.endedWithoutExit;
 }
 
 bool IsSilent() { return (Root().flags & kSilent) != 0; }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -22,6 +23,10 @@ std::string TempRoot();            // <system temp>/Ostrel/ss
 // Prepares the process temporary folder when needed and returns it with a
 // trailing "/". Raises Exception "Failed to access temp folder '<dir>'".
 std::string ProcessTempDir();
+// Process ids of earlier processes whose temporary folders this start found left
+// behind and removed: they ended without the orderly exit path (killed, crashed, or
+// ended by a script).
+std::vector<uint32_t> EndedWithoutExitPath();
 
 bool IsSilent();
 bool IsStrict();

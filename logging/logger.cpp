@@ -302,15 +302,23 @@ void TLogger::WriteFile(int64_t AStampMs, const std::string& AText) {
       fPart = 0;
     }
     const uint32_t limit = State().sizeLimit;
-    while (!(fPrinter && fPrinter->Size() <= limit) && fPart != kLastPart) {
+    bool writable = true;
+    while (writable && !(fPrinter && fPrinter->Size() <= limit) && fPart != kLastPart) {
       fError.clear();
       CloseFile();
-      OpenPart(fPart);
+      writable = OpenPart(fPart);
       ++fPart;
     }
     if (fPrinter) {
-      fPrinter->WriteStamped(AStampMs % kMsPerDayInt, AText);
-      return;
+      // A file system that takes no more (full, failing) ends the process like a
+      // file that cannot be opened: the line must not be lost silently, and no
+      // caller of a log line has to survive an exception from it.
+      try {
+        fPrinter->WriteStamped(AStampMs % kMsPerDayInt, AText);
+        return;
+      } catch (const std::exception& E) {
+        fError = E.what();
+      }
     }
     failure = fError;
   }
@@ -318,7 +326,7 @@ void TLogger::WriteFile(int64_t AStampMs, const std::string& AText) {
   FatalStop(EReturnException("Printer failed", 1), "TLogger.Write", failure);
 }
 
-void TLogger::OpenPart(uint16_t APart) {
+bool TLogger::OpenPart(uint16_t APart) {
   const std::string day = FormatDateTime("yyyymmdd", static_cast<TDateTime>(fDay));
   const std::string base = fPath + (fPrependDate ? day + "/" : "") + FileNameOf(fName);
   const std::string file =
@@ -335,17 +343,17 @@ void TLogger::OpenPart(uint16_t APart) {
   int fd = ::open(file.c_str(), flags, 0644);
   if (fd < 0) {
     fError = ErrorText(existed ? "open" : "create", file, errno);
-    return;
+    return true;
   }
   // Other writers are kept out, as with an exclusive share mode.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     fError = ErrorText(existed ? "open" : "create", file, errno);
     ::close(fd);
-    return;
+    return true;
   }
   const off_t size = ::lseek(fd, 0, SEEK_END);
   auto writer = std::make_unique<TFileWriter>(fd, size > 0 ? static_cast<uint64_t>(size) : 0, file);
-  {
+  try {
     TLoggingState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     if (existed) {
@@ -353,8 +361,13 @@ void TLogger::OpenPart(uint16_t APart) {
       writer->WriteLine(std::string(80, '='));
     }
     if (state.header) state.header(APart, *writer);
+  } catch (const std::exception& E) {
+    // Opened but not writable: later parts would fare no better.
+    fError = E.what();
+    return false;
   }
   fPrinter = std::move(writer);
+  return true;
 }
 
 void TLogger::CloseFile() { fPrinter.reset(); }

@@ -154,7 +154,8 @@ class TLogger : public ILogger {
   class TFileWriter;
 
   void WriteFile(int64_t AStampMs, const std::string& AText);
-  void OpenPart(uint16_t APart);
+  // False when the file opened but could not be written to.
+  bool OpenPart(uint16_t APart);
   void CloseFile();
 
   int64_t fDay = 0;  // whole days of the open file's date; 0 = none yet

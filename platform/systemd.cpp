@@ -157,6 +157,9 @@ std::string SystemdUnitText(const TSystemdUnit& AUnit) {
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "ExecStart=" + EscapeExecStart(AUnit.CommandLine) + "\n";
+  // Back after any end the manager did not ask for: a crash, a fatal stop, or a
+  // script that ended the process with code 0. A stop by the manager stays a stop.
+  text += "Restart=always\nRestartSec=5\n";
   if (AUnit.WantedByMultiUser) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
 
@@ -167,6 +168,7 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
   PyModuleVentarInitialization();
   // PyEngineAfterInit: the loading thread gives up the lock for good.
   fApi.PyEval_SaveThread();
+  fWatch = TPyLockWatch::CreateFor(fApi, fMajor, fMinor);
   TLog::Info("Загрузка Python завершена: %s v%d.%d [%d]",
              {kEngineName, fMajor, fMinor, APIVersion()}, llRelease);
   return true;
@@ -186,6 +188,17 @@ void TPyDM::PyEngineAfterLoad() {
                                       row.fDocString.c_str()});
 }
 
+void TPyDM::Unlocked(const std::function<void()>& AWait) {
+  PyThreadState* state = fApi.PyEval_SaveThread();
+  try {
+    AWait();
+  } catch (...) {
+    fApi.PyEval_RestoreThread(state);
+    throw;
+  }
+  fApi.PyEval_RestoreThread(state);
+}
+
 void TPyDM::PyModuleVentarInitialization() {
   PyObject* module = fApi.PyModule_New("VentarModule");
   if (!module) RaisePendingError();
@@ -202,39 +215,55 @@ void TPyDM::PyModuleVentarInitialization() {
   if (rc != 0) RaisePendingError();
 }
 
-bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody) {
+bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody, const std::string& AOwner) {
+  if (fWatch) fWatch->RunBegins();
   const int gil = fApi.PyGILState_Ensure();
   PyThreadState* saved = fApi.PyThreadState_Get();
   fApi.PyThreadState_Swap(nullptr);
   PyThreadState* state = fApi.Py_NewInterpreter();
+  std::exception_ptr failure;
   if (state) {
     fApi.PyThreadState_Swap(state);
-    ABody();
-    EndInterpreter(state);
+    if (fWatch && fApi.PyThreadState_GetInterpreter)
+      fWatch->Add(fApi.PyThreadState_GetInterpreter(state));
+    // Whatever ABody raises, the interpreter ends and the lock is given back.
+    try {
+      ABody();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    EndInterpreter(state, AOwner);
   }
   fApi.PyThreadState_Swap(saved);
   fApi.PyGILState_Release(gil);
+  if (fWatch) fWatch->RunEnds();
+  if (failure) std::rethrow_exception(failure);
   return state != nullptr;
 }
 
 void TPyDM::JoinScriptThreads() {
   PyObject* modules = fApi.PyImport_GetModuleDict();
   if (!modules || !fApi.PyDict_GetItemString(modules, "threading")) return;
-  // What the interpreter's own end would do, but done while we can still look.
-  static const char* kJoin =
-      "import sys as _ss_sys\n"
+  // What the interpreter's own end would do, but done while we can still look, and
+  // with a bound: a thread that never ends must not hold the run for ever.
+  const std::string join =
+      "import sys as _ss_sys, time as _ss_time\n"
       "_ss_t = _ss_sys.modules.get('threading')\n"
+      "_ss_end = _ss_time.monotonic() + " + std::to_string(kLeftThreadsWaitMs / 1000.0) + "\n"
       "for _ss_th in list(_ss_t.enumerate()):\n"
       "    if _ss_th is not _ss_t.current_thread() and not _ss_th.daemon:\n"
-      "        _ss_th.join()\n";
+      "        _ss_th.join(max(0.0, _ss_end - _ss_time.monotonic()))\n";
   try {
-    ExecMain(kJoin);
+    ExecMain(join);
   } catch (const std::exception&) {
   }
 }
 
-void TPyDM::EndInterpreter(PyThreadState* AState) {
+void TPyDM::EndInterpreter(PyThreadState* AState, const std::string& AOwner) {
   JoinScriptThreads();
+  // Before the count: a hand-over's thread state in it must be gone.
+  if (fWatch && fApi.PyThreadState_GetInterpreter)
+    fWatch->Remove(fApi.PyThreadState_GetInterpreter(AState));
   PyInterpreterState* mine = nullptr;
   int threads = 0;
   for (auto* interp = fApi.PyInterpreterState_Head(); interp && !mine;
@@ -252,8 +281,12 @@ void TPyDM::EndInterpreter(PyThreadState* AState) {
   }
   if (threads > 1) {
     // Ending it now would abort the process; the interpreter is left to its threads.
-    TLog::Warn("py: sub-interpreter left running: %d threads of the script are alive",
-               {threads - 1});
+    if (fWatch) fWatch->Keep(mine);
+    try {
+      TLog::Warn("py: run %s: sub-interpreter left running: %d threads of the script are alive",
+                 {AOwner, threads - 1});
+    } catch (...) {
+    }
     fApi.PyThreadState_Swap(nullptr);
     return;
   }

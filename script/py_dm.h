@@ -11,6 +11,7 @@
 
 #include "foundation/exceptions.h"
 #include "script/py_lib.h"
+#include "script/py_lock_watch.h"
 #include "script/ventar_module.h"
 
 namespace ostrel {
@@ -67,8 +68,14 @@ class TPyDM {
 
   // --- operations for script runs; the caller holds the interpreter lock ---
   // Runs ABody on the calling thread inside a new sub-interpreter; false when none
-  // could be created (ABody then does not run).
-  bool RunInNewInterpreter(const std::function<void()>& ABody);
+  // could be created (ABody then does not run). AOwner names the run in the warning
+  // about threads the script left behind.
+  bool RunInNewInterpreter(const std::function<void()>& ABody, const std::string& AOwner);
+  // How long the threads a script left behind are waited for at its end.
+  static constexpr int kLeftThreadsWaitMs = 5000;
+  // Runs AWait without the interpreter lock, which the calling thread holds, and
+  // takes it back afterwards (also when AWait fails).
+  void Unlocked(const std::function<void()>& AWait);
   // Makes VentarModule anew in the current interpreter.
   void PyModuleVentarInitialization();
   // Runs AText in file mode as the main module; raises EPythonError.
@@ -91,7 +98,7 @@ class TPyDM {
   TPyDM() = default;
   bool LoadLibrary(const TPyLib& ALib);
   void PyEngineAfterLoad();
-  void EndInterpreter(PyThreadState* AState);
+  void EndInterpreter(PyThreadState* AState, const std::string& AOwner);
   void JoinScriptThreads();
 
   TPyApi fApi;
@@ -101,6 +108,7 @@ class TPyDM {
   int fMinor = 0;
   std::vector<PyMethodDef> fMethodDefs;
   std::wstring fHome;
+  TPyLockWatch* fWatch = nullptr;  // lives as long as the process
 };
 
 }  // namespace ostrel

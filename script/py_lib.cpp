@@ -68,6 +68,11 @@ std::vector<std::string> BindPyApi(void* AHandle, TPyApi& A) {
   need("PyInterpreterState_Next", A.PyInterpreterState_Next);
   need("PyInterpreterState_ThreadHead", A.PyInterpreterState_ThreadHead);
   need("PyThreadState_Next", A.PyThreadState_Next);
+  need("PyThreadState_New", A.PyThreadState_New);
+  need("PyThreadState_Clear", A.PyThreadState_Clear);
+  need("PyThreadState_Delete", A.PyThreadState_Delete);
+  BindOne(AHandle, "PyThreadState_GetInterpreter", A.PyThreadState_GetInterpreter);
+  BindOne(AHandle, "_PyThreadState_UncheckedGet", A.PyThreadState_UncheckedGet);
   need("PyModule_New", A.PyModule_New);
   need("PyModule_AddObject", A.PyModule_AddObject);
   need("PyModule_GetDict", A.PyModule_GetDict);

@@ -53,6 +53,12 @@ struct TPyApi {
   PyInterpreterState* (*PyInterpreterState_Next)(PyInterpreterState*) = nullptr;
   PyThreadState* (*PyInterpreterState_ThreadHead)(PyInterpreterState*) = nullptr;
   PyThreadState* (*PyThreadState_Next)(PyThreadState*) = nullptr;
+  PyThreadState* (*PyThreadState_New)(PyInterpreterState*) = nullptr;
+  void (*PyThreadState_Clear)(PyThreadState*) = nullptr;
+  void (*PyThreadState_Delete)(PyThreadState*) = nullptr;
+  // Optional: only the lock hand-over between sub-interpreters uses them (3.9+).
+  PyInterpreterState* (*PyThreadState_GetInterpreter)(PyThreadState*) = nullptr;
+  PyThreadState* (*PyThreadState_UncheckedGet)() = nullptr;  // _PyThreadState_UncheckedGet
   PyObject* (*PyModule_New)(const char*) = nullptr;
   int (*PyModule_AddObject)(PyObject*, const char*, PyObject*) = nullptr;
   PyObject* (*PyModule_GetDict)(PyObject*) = nullptr;

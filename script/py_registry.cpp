@@ -57,10 +57,15 @@ void TPyThreadQueue::Process(APyThread*& Item) {
   Item = nullptr;
   try {
     run->Start();
+  } catch (const std::exception& E) {
+    // The run never ran: its script-done must say so, and the line must name it.
+    fEvent.SetEvent();
+    run->StartFailed(E);
+    delete run;
   } catch (...) {
     fEvent.SetEvent();
+    run->StartFailed(Exception("Unknown exception"));
     delete run;
-    throw;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/ventar_app.h"
 #include "config/config.h"
+#include "foundation/crash_report.h"
 #include "foundation/root.h"
 #include "link/kivo_client.h"
 #include "script/py_dm.h"
@@ -60,6 +61,20 @@ std::vector<std::string> SplitLines(const std::string& AText) {
   return lines;
 }
 
+void IgnoreFailure(const std::exception&, const std::string&) {}
+
+// The run is named in a crash report while its thread works for it.
+class TCrashNote {
+ public:
+  TCrashNote(int32_t ARun, int32_t AScript) : fRun(ARun) { CrashNoteRunBegins(ARun, AScript); }
+  ~TCrashNote() { CrashNoteRunEnds(fRun); }
+  TCrashNote(const TCrashNote&) = delete;
+  TCrashNote& operator=(const TCrashNote&) = delete;
+
+ private:
+  int32_t fRun;
+};
+
 }  // namespace
 
 std::string PreserveFolder() {
@@ -109,12 +124,16 @@ void APyThread::Queue() {
 
 APyThread::~APyThread() {
   TerminateAndWait();
-  SendDone();
-  LogAction("xxx", "Destroy", "", llDebug);
+  // A failing log must not end the process from a destructor.
+  try {
+    SendDone();
+    LogAction("xxx", "Destroy", "", llDebug);
+  } catch (...) {
+  }
 }
 
 void APyThread::SendDone() {
-  if (fScriptId < 0) return;
+  if (fScriptId < 0 || fDoneSent.exchange(true)) return;
   TKivoMsg msg;
   msg.New(1610, 8, true);
   msg.PutInteger(fScriptId);
@@ -165,9 +184,11 @@ void APyThread::SignalGate() {
 }
 
 void APyThread::Execute() {
+  const TCrashNote note(fPyThreadId, fScriptId);
   try {
     TPyDM* dm = TPyDM::Instance();
-    if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }))
+    const std::string name = "#" + std::to_string(fPyThreadId);
+    if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }, name))
       TLog::Err("py: no sub-interpreter for run #" + std::to_string(fPyThreadId), "Execute");
   } catch (const std::exception& E) {
     TLog::Err(E, "Execute");
@@ -182,7 +203,7 @@ void APyThread::RunInInterpreter() {
   if (fScript.empty()) return;
   TPyDM& dm = *TPyDM::Instance();
   fTimestampStart = Now();
-  LogAction("-!-", "Start", "", llRelease);
+  GuardStep([this] { LogAction("-!-", "Start", "", llRelease); }, IgnoreFailure, "Start");
   const uint32_t tid = ThreadID();
   try {
     dm.PyModuleVentarInitialization();
@@ -217,6 +238,9 @@ void APyThread::RunInInterpreter() {
   }
   PyThreadMap().Remove(tid);
   LogAction("-!-", "End", "", llRelease);
+  // The script's work is over: threads it left behind do not hold back its end. A
+  // kernel that reads nothing may keep the send waiting: not with the lock.
+  dm.Unlocked([this] { SendDone(); });
 }
 
 void APyThread::DoTerminate() {
@@ -397,6 +421,17 @@ void APyThread::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Resu
     });
   } catch (...) {
   }
+}
+
+void APyThread::StartFailed(const std::exception& E) {
+  fStatus = ptsError;
+  GuardStep(
+      [&] {
+        TLog::Err(Format("py: run #%d could not start (%s: %s)",
+                         {fPyThreadId, ClassNameOf(E), std::string(E.what())}),
+                  "PyThreadQueue.Process");
+      },
+      IgnoreFailure, "StartFailed");
 }
 
 bool APyThread::Use(const std::function<void(APyThread&)>& AProc) {

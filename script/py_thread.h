@@ -92,6 +92,8 @@ class APyThread : public ASelftitledThread {
   // Runs AProc with the run of the calling thread, holding the locks of a module call
   // (the caller holds the interpreter lock); false when the thread has no run.
   static bool Use(const std::function<void(APyThread&)>& AProc);
+  // The run's thread could not be created: the run ends with the error status.
+  void StartFailed(const std::exception& E);
 
   int32_t PyThreadId() const { return fPyThreadId; }
   int32_t ScriptId() const { return fScriptId; }
@@ -139,6 +141,7 @@ class APyThread : public ASelftitledThread {
   std::unique_ptr<TParamStrList> fParams;
   bool fGateSignalled = false;
   TScriptCall* fCall = nullptr;  // the module call in progress on the run's thread
+  std::atomic<bool> fDoneSent{false};
 };
 
 // One element of a request text, "<AName>AValue</AName>". The markup characters of a

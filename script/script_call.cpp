@@ -19,17 +19,15 @@ TScriptCall::~TScriptCall() { PyThreadMap().Lock().EndRead(); }
 void TScriptCall::Unlocked(const std::function<void()>& AWait) {
   TPyDM* dm = TPyDM::Instance();
   if (SerialisedWaits() || !dm) return AWait();
-  const TPyApi& api = dm->Api();
   PyThreadMap().Lock().EndRead();
   fCallLock.unlock();
-  PyThreadState* state = api.PyEval_SaveThread();
-  const auto retake = [&] {
-    api.PyEval_RestoreThread(state);
+  // The interpreter lock first, then ScriptCallLock and the registry, as ever.
+  const auto retake = [this] {
     fCallLock.lock();
     PyThreadMap().Lock().BeginRead();
   };
   try {
-    AWait();
+    dm->Unlocked(AWait);
   } catch (...) {
     retake();
     throw;

@@ -94,13 +94,14 @@ TEST_F(ServiceProcess, InstallWritesTheUnitAndReinstallRewritesIt) {
   EXPECT_EQ(Lines(ReadAll(UnitFile())),
             (std::vector<std::string>{"#  Выполняет сценарии системы", "[Unit]",
                                       "Description=Ventar-3.8 (Сервер сценариев)", "",
-                                      "[Service]", "Type=notify", exec + " -telemetry:5", "",
-                                      "[Install]", "WantedBy=multi-user.target"}));
+                                      "[Service]", "Type=notify", exec + " -telemetry:5",
+                                      "Restart=always", "RestartSec=5", "", "[Install]",
+                                      "WantedBy=multi-user.target"}));
 
   // A parameter with a line break stays inside ExecStart.
   ASSERT_EQ(Run({"/install", ConfigSwitch(), "-x\nExecStartPre=/bin/false"}), 0) << Output();
   const auto lines = Lines(ReadAll(UnitFile()));
-  ASSERT_EQ(lines.size(), 10u);
+  ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[6], exec + " -x\\nExecStartPre=/bin/false");
   EXPECT_EQ(std::distance(fs::directory_iterator(Units()), {}), 1);
 

@@ -28,34 +28,8 @@ size_t Count(const std::string& AText, const std::string& APart) {
   return n;
 }
 
-// A numbered run that reads the state of ACustNum and reports it as a command.
-std::string ReadingScript(const std::string& ATag, const std::string& ACustNum) {
-  return "import VentarModule as vm\n"
-         "def SCRIPT(h):\n"
-         "    vm.send_command(h, '" + ATag + ":%d' % vm.get_state(h, '" + ACustNum + "'), 0)\n";
-}
-
-std::string CommandScript(const std::string& ATag) {
-  return "import VentarModule as vm\n"
-         "def SCRIPT(h):\n"
-         "    vm.send_command(h, '" + ATag + "', 0)\n";
-}
-
-std::string CommandText(const std::string& ACustNum) {
-  return "<command>0</command><custnum>" + ACustNum + "</custnum><intParam1>-1</intParam1>";
-}
-
 class FaultTest : public SsE2eTest {
  protected:
-  // Whether the kernel received the command text of ATag.
-  bool HasCommand(const std::string& ATag) const {
-    for (const TPeerFrame& f : fPeer.Frames())
-      if (f.fCode == 1604 && f.fPayload == CommandText(ATag)) return true;
-    return false;
-  }
-  bool WaitCommand(const std::string& ATag) const {
-    return test::WaitFor([&] { return HasCommand(ATag); });
-  }
   bool WaitDoneOf(int32_t AScriptId) const {
     return test::WaitFor([&] {
       const auto done = fSim->Done();

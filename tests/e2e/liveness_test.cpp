@@ -17,28 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadingScript(const std::string& ATag, const std::string& ACustNum) {
-  return "import VentarModule as vm\n"
-         "def SCRIPT(h):\n"
-         "    vm.send_command(h, '" + ATag + ":%d' % vm.get_state(h, '" + ACustNum + "'), 0)\n";
-}
-
-std::string CommandScript(const std::string& ATag) {
-  return "import VentarModule as vm\n"
-         "def SCRIPT(h):\n"
-         "    vm.send_command(h, '" + ATag + "', 0)\n";
-}
-
 // Sends commands of 256 KB: about a hundred fill the link's queue and the sockets.
 std::string FloodScript(int ACount) {
   return "import VentarModule as vm\n"
          "def SCRIPT(h):\n"
          "    for i in range(" + std::to_string(ACount) + "):\n"
          "        vm.send_command(h, 'x' * 262144, 0)\n";
-}
-
-std::string CommandText(const std::string& ACustNum) {
-  return "<command>0</command><custnum>" + ACustNum + "</custnum><intParam1>-1</intParam1>";
 }
 
 std::string StateAnswer(int32_t AValue, const std::string& AThreadPointer) {
@@ -48,14 +32,6 @@ std::string StateAnswer(int32_t AValue, const std::string& AThreadPointer) {
 
 class LivenessTest : public SsE2eTest {
  protected:
-  bool HasCommand(const std::string& ATag) const {
-    const std::string text = CommandText(ATag);
-    return fPeer.HasFrame(
-        [&](const TPeerFrame& AFrame) { return AFrame.fCode == 1604 && AFrame.fPayload == text; });
-  }
-  bool WaitCommand(const std::string& ATag) const {
-    return test::WaitFor([&] { return HasCommand(ATag); });
-  }
   // The script ids of the script-done messages, in the order they came.
   std::vector<int32_t> DoneOrder() const {
     std::vector<int32_t> ids;

@@ -23,6 +23,22 @@ size_t Count(const std::string& AText, const std::string& APart) {
 
 }  // namespace
 
+std::string CommandScript(const std::string& ATag) {
+  return "import VentarModule as vm\n"
+         "def SCRIPT(h):\n"
+         "    vm.send_command(h, '" + ATag + "', 0)\n";
+}
+
+std::string CommandText(const std::string& ACustNum) {
+  return "<command>0</command><custnum>" + ACustNum + "</custnum><intParam1>-1</intParam1>";
+}
+
+std::string ReadingScript(const std::string& ATag, const std::string& ACustNum) {
+  return "import VentarModule as vm\n"
+         "def SCRIPT(h):\n"
+         "    vm.send_command(h, '" + ATag + ":%d' % vm.get_state(h, '" + ACustNum + "'), 0)\n";
+}
+
 void SsE2eTest::SetUp() {
   fDir = test::MakeTempDir("ss_e2e_");
   ASSERT_FALSE(fDir.empty());
@@ -113,6 +129,16 @@ void SsE2eTest::RefreshAppLog() const {
   in.read(more.data(), static_cast<std::streamsize>(more.size()));
   more.resize(static_cast<size_t>(in.gcount()));
   fAppLogText += more;
+}
+
+bool SsE2eTest::HasCommand(const std::string& ATag) const {
+  const std::string text = CommandText(ATag);
+  return fPeer.HasFrame(
+      [&](const TPeerFrame& AFrame) { return AFrame.fCode == 1604 && AFrame.fPayload == text; });
+}
+
+bool SsE2eTest::WaitCommand(const std::string& ATag) const {
+  return test::WaitFor([&] { return HasCommand(ATag); });
 }
 
 std::string SsE2eTest::AppLog() const { return ReadLog("app_"); }

@@ -21,6 +21,14 @@ namespace ostrel {
 
 constexpr std::chrono::seconds kE2eTimeout = test::kWaitTimeout;
 
+// A numbered run that sends one command with ATag as its customer number, and the
+// text of that command as the kernel receives it.
+std::string CommandScript(const std::string& ATag);
+std::string CommandText(const std::string& ACustNum);
+// A numbered run that reads the state of ACustNum and reports it as a command
+// "ATag:value".
+std::string ReadingScript(const std::string& ATag, const std::string& ACustNum);
+
 class SsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -39,6 +47,9 @@ class SsE2eTest : public ::testing::Test {
 
   // The payload of the AIndex-th frame with ACode as UTF-8 (empty on time-out).
   std::string WaitRequest(uint16_t ACode, size_t AIndex = 0);
+  // Whether the kernel received the command text of ATag (see CommandScript).
+  bool HasCommand(const std::string& ATag) const;
+  bool WaitCommand(const std::string& ATag) const;
   std::string AppLog() const;
   std::string ErrLog() const;
   size_t CountInAppLog(const std::string& AText) const;

@@ -146,6 +146,8 @@ TEST_F(KivoClientTest, AnswersWhoisWithKindFifteenAndTheLongInfo) {
   auto reply = fPeer->WaitFrame(kKivoWhoisReply, 0, kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fPayload, WordBytes(15) + Utf8ToAnsi(VentarApp::Info(true)));
+  // The registration reply reaches the handler through its queue.
+  ASSERT_TRUE(fReceived.Wait(1));
   EXPECT_EQ(fReceived.Codes(), std::vector<uint16_t>{6});
 }
 
@@ -246,6 +248,8 @@ TEST_F(KivoClientTest, PeerClosingMidFrameOrAnnouncingTooMuchLeadsToAReconnect) 
   StartPeer();
   auto client = Connect();
   WaitRegistered();
+  // Handled before the link drops: queued messages of a lost link are not handled.
+  ASSERT_TRUE(fReceived.Wait(1));
   // Half a frame, then the connection closes.
   fPeer->SendRaw(EncodeFrame(36, std::string(100, 'q')).substr(0, 50));
   fPeer->DropConnection();

@@ -244,6 +244,23 @@ TEST_F(LoggerTest, FolderThatCannotBeCreatedEndsInPrinterFailed) {
       ".*plain-file/logs/20240411/app_20240411~65534.log\". Not a directory");
 }
 
+TEST_F(LoggerTest, FileThatTakesNoMoreEndsInPrinterFailedWithoutTryingFurtherParts) {
+  // An existing part on a device that is always full: its separator cannot be written.
+  fs::create_symlink("/dev/full", fDir / "app_20240411.log");
+  const std::string work = Dir();
+  EXPECT_EXIT(
+      {
+        SetWorkDir(work);
+        SetErrorReport([](const std::string& AText) { std::cerr << AText << std::endl; });
+        TLogger logger("app", work, false, lchDefault, lmTerm);
+        logger.Write("lost");
+      },
+      ::testing::ExitedWithCode(1),
+      "!FATAL!EReturnException \\(TLogger.Write\\): Printer failed //.*app_20240411.log.*"
+      "No space left on device");
+  EXPECT_FALSE(fs::exists(fDir / "app_20240411~00001.log"));
+}
+
 // --- outputs and suppression ---
 
 struct TMuteCase {

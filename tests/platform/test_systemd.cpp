@@ -68,7 +68,8 @@ TEST(SystemdUnitText, LinesOfTheUnit) {
                                       "Description=Ventar-3.8 (Сервер сценариев)",
                                       "Requires=kernel.service", "After=kernel.service",
                                       "Requires=net.target", "After=net.target", "", "[Service]",
-                                      "Type=notify", "ExecStart=\"/opt/ss\" sc@RUN -x", "",
+                                      "Type=notify", "ExecStart=\"/opt/ss\" sc@RUN -x",
+                                      "Restart=always", "RestartSec=5", "",
                                       "[Install]", "WantedBy=multi-user.target"}));
   unit.WantedByMultiUser = false;
   EXPECT_EQ(SystemdUnitText(unit).find("[Install]"), std::string::npos);
