@@ -416,7 +416,7 @@ TEST_F(SsConsole, HostsListsTheKernelConnection) {
 TEST_F(SsConsole, ClosedOutputPipeDoesNotEndTheServer) {
   fOutput = fDir / "pipe";
   ASSERT_EQ(mkfifo(fOutput.c_str(), 0600), 0);
-  const int reader = open(fOutput.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = open(fOutput.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   Start();
   close(reader);

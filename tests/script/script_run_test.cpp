@@ -424,7 +424,7 @@ TEST_F(ScriptRun, PreservedScriptHasHeaderAndScript) {
     lines.push_back(text.substr(pos, next - pos));
   ASSERT_EQ(lines.size(), 9u) << text;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("# \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")));
-  EXPECT_EQ(lines[2], "# TPythonEngine v3.11 [1013]");
+  EXPECT_EQ(lines[2], "# " + TPyDM::Instance()->EngineInfo());
   EXPECT_EQ(lines[3], "# 127.0.0.1:40000");
   EXPECT_EQ(lines[4], "###");
   EXPECT_EQ(lines[5], "");
