@@ -67,7 +67,7 @@ class TPlainConsole : public IShellConsole {
     std::string text = colour ? AnsiColor(AColor) + AText + "\033[0m" : AText;
     if (ALineEnd) text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) std::clearerr(stdout);
   }
   std::mutex fLock;
 };
@@ -131,7 +131,7 @@ std::optional<std::vector<std::string>> MatchOnce(const std::string& APattern,
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(APattern.c_str()), PCRE2_ZERO_TERMINATED,
                     AOptions | PCRE2_UTF, &err, &offset, nullptr),
       pcre2_code_free);
-  if (!code) throw Exception("Bad pattern " + APattern);
+  if (!code) throw Exception("Некорректный шаблон " + APattern);
   std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
       pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
   int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(ASubject.data()),
@@ -440,7 +440,7 @@ void Startup() {
 void VentarApp::Reinit() {
   try {
     TConfig* config = TConfig::Instance();
-    if (!config) throw Exception("The configuration has not been created");
+    if (!config) throw Exception("Конфигурация не создана");
     if (!config->Load(false)) {
       TLog::Warn(
           "Программа будет завершена после преобразования конфигурации. Проверьте "
@@ -450,7 +450,7 @@ void VentarApp::Reinit() {
     TParamStrList list("да", "нет");
     list.SetOffset(2);
     config->AsStrings(list);
-    TLog::Info("Конфигурация:\n" + list.Text("\n"));
+    TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
     RecreateKernelClient();
   } catch (const std::exception& E) {
     TLog::Err(E, "Config.Load");

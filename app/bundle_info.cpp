@@ -13,6 +13,10 @@
 #include "foundation/format.h"
 #include "foundation/root.h"
 
+// The PrivateBuild line with the time ss was linked, compiled just before that link;
+// absent from other programs (the tests), which keep the block's own line.
+extern "C" __attribute__((weak)) const char ss_link_stamp_block[];
+
 namespace ostrel {
 
 namespace {
@@ -31,10 +35,10 @@ void ParseFileVersion(const std::string& AText, TBundleValues& AValues) {
   for (; std::getline(in, piece, '.'); ++i) {
     long long v = 0;
     if (i >= 4 || !ParseInt(piece, v) || v < 0 || v > 0xFFFF)
-      throw EConvertError("'" + AText + "' is not a valid file version");
+      throw EConvertError("'" + AText + "' не является корректной версией файла");
     *parts[i] = static_cast<int>(v);
   }
-  if (i != 4) throw EConvertError("'" + AText + "' is not a valid file version");
+  if (i != 4) throw EConvertError("'" + AText + "' не является корректной версией файла");
 }
 
 // The executable's last-write time as 14 digits ddmmyyyyhhnnss; empty when unknown.
@@ -101,7 +105,9 @@ void BundleInfo::Init() {
   TBundleState& s = State();
   std::call_once(s.once, [&s] {
     try {
-      s.values = Parse(kBundleBlock);
+      // A later line wins: the link's stamp replaces the configured one.
+      s.values = Parse(std::string(kBundleBlock) +
+                       (ss_link_stamp_block ? ss_link_stamp_block : ""));
       s.values.BuildTimestamp = ExeTimestamp();
     } catch (const std::exception& E) {
       FatalStop(E, "BundleInfo.Init");

@@ -37,7 +37,7 @@ std::string BadValue(const std::string& AWord) { return kBadValue + ": " + AWord
 
 TConfig& Config() {
   TConfig* config = TConfig::Instance();
-  if (!config) throw Exception("The configuration has not been created");
+  if (!config) throw Exception("Конфигурация не создана");
   return *config;
 }
 

@@ -10,11 +10,14 @@
 #include "link/kivo_client.h"
 #include "link/kernel_msg_handler.h"
 #include "link/kivo_link.h"
+#include "platform/process.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  // A closed output (a pipe whose reader went away) must not end the server.
+  IgnoreBrokenPipe();
   SetCommandLine(argc, argv);
   // Finalisation runs in the reverse of this order.
   RegisterModule("Ostrel", InitializeRoot, FinalizeRoot);

@@ -99,7 +99,7 @@ void SignalStart(TStartState AState, const std::string& AFailure = "") {
 void ServiceMainRoutine() {
   int err = InstallServiceSignals();
   if (err) {
-    SignalStart(stFailed, "Cannot register the service control handler: " + ErrorText(err));
+    SignalStart(stFailed, "Не удалось зарегистрировать обработчик управления службой: " + ErrorText(err));
     PostServiceControl(svcWake);  // the dispatcher has nothing left to serve
     return;
   }
@@ -116,7 +116,7 @@ void ServiceMainRoutine() {
       s.WaitHint = 0;
     });
   if (err) {
-    SignalStart(stFailed, "Cannot report the service state to the service manager: " + ErrorText(err));
+    SignalStart(stFailed, "Не удалось сообщить состояние службы диспетчеру служб: " + ErrorText(err));
     PostServiceControl(svcWake);
     return;
   }
@@ -215,8 +215,8 @@ bool Service::Run(const std::string& AServiceName, TServiceProc AServiceMain,
   std::thread(Dispatcher).detach();
   std::unique_lock<std::mutex> guard(host.lock);
   if (!host.started.wait_for(guard, kStartTimeout, [&] { return host.start != stWaiting; }))
-    throw EOSError("The service " + AServiceName + " did not report running within " +
-                   std::to_string(kStartTimeout.count()) + " s");
+    throw EOSError("Служба " + AServiceName + " не сообщила о запуске за " +
+                   std::to_string(kStartTimeout.count()) + " с");
   if (host.start == stFailed) throw EOSError(host.failure);
   // A stop that came while the start was reported leaves the service stopped.
   return host.status.CurrentState != kStateStopped;

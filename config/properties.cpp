@@ -39,7 +39,7 @@ class TRegex {
     if (!fCode) {
       PCRE2_UCHAR msg[256];
       pcre2_get_error_message(err, msg, sizeof msg);
-      throw Exception("Bad pattern '" + APattern + "': " + reinterpret_cast<char*>(msg));
+      throw Exception("Некорректный шаблон '" + APattern + "': " + reinterpret_cast<char*>(msg));
     }
     fMatch = pcre2_match_data_create_from_pattern(fCode, nullptr);
   }

@@ -52,7 +52,8 @@ std::string Colored(const std::string& AText, const char* AFore, const char* ABa
 // One write per call, so that lines of several threads do not mix inside a line.
 void Emit(const std::string& AText) {
   std::fwrite(AText.data(), 1, AText.size(), stdout);
-  std::fflush(stdout);
+  // A closed output loses the text, nothing more; the next write tries again.
+  if (std::fflush(stdout) != 0) std::clearerr(stdout);
 }
 
 // --- the typed-line inbox of the reader ---

@@ -78,12 +78,12 @@ bool UnpackZip(std::span<const uint8_t> ASource, std::string& ADest) {
     ZipError(text);
   }
   zip_error_fini(&error);
-  if (zip_get_num_entries(archive.get(), 0) < 1) ZipError("archive has no entries");
+  if (zip_get_num_entries(archive.get(), 0) < 1) ZipError("архив не содержит файлов");
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive.get(), 0, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
       stat.size > static_cast<zip_uint64_t>(kMaxUnpackSize))
-    ZipError("entry too large");
+    ZipError("файл архива слишком велик");
   std::unique_ptr<zip_file_t, TZipFileCloser> file(zip_fopen_index(archive.get(), 0, 0));
   if (!file) ZipError(zip_strerror(archive.get()));
   char chunk[kChunk];
@@ -94,7 +94,7 @@ bool UnpackZip(std::span<const uint8_t> ASource, std::string& ADest) {
     if (got == 0) break;
     total += static_cast<size_t>(got);
     // The header's size may lie; the limit holds for what is really produced.
-    if (total > static_cast<size_t>(kMaxUnpackSize)) ZipError("entry too large");
+    if (total > static_cast<size_t>(kMaxUnpackSize)) ZipError("файл архива слишком велик");
     ADest.append(chunk, static_cast<size_t>(got));
   }
   return true;
@@ -149,7 +149,7 @@ TInflateResult InflateZlib(std::span<const uint8_t> AInput, int32_t ASize, std::
 
 void CheckUnpackedSize(int32_t ASize) {
   if (ASize < 0 || ASize > kMaxUnpackSize)
-    throw EReadError(Format("Invalid unpacked size %d", {ASize}));
+    throw EReadError(Format("Некорректный размер распакованных данных %d", {ASize}));
 }
 
 void CheckInflated(const TInflateResult& AResult, int32_t ASize) {
@@ -160,11 +160,11 @@ void CheckInflated(const TInflateResult& AResult, int32_t ASize) {
       CheckUnpackedSize(ASize);
       return;
     case TInflateEnd::ieLonger:
-      throw EZDecompressionError("zlib: data longer than announced");
+      throw EZDecompressionError("zlib: данные длиннее объявленного размера");
     case TInflateEnd::ieCorrupt:
-      throw EZDecompressionError("zlib: " + (AResult.fError.empty() ? "data error" : AResult.fError));
+      throw EZDecompressionError("zlib: " + (AResult.fError.empty() ? "ошибка данных" : AResult.fError));
     case TInflateEnd::ieInitFailed:
-      throw EZDecompressionError("zlib: init failed");
+      throw EZDecompressionError("zlib: ошибка инициализации");
     default:
       throw EReadError("Stream read error");
   }

@@ -30,6 +30,12 @@ std::string TParamStrList::Text(const std::string& ALineBreak) const {
   return text;
 }
 
+std::string TParamStrList::Joined(const std::string& ALineBreak) const {
+  std::string text;
+  for (size_t i = 0; i < fList.size(); ++i) text += (i == 0 ? "" : ALineBreak) + fList[i];
+  return text;
+}
+
 std::string TParamStrList::Value(const std::string& AName) const {
   for (const std::string& line : fList) {
     size_t eq = line.find('=');

@@ -44,6 +44,8 @@ class TParamStrList {
   const std::vector<std::string>& Strings() const { return fList; }
   // Every line followed by ALineBreak.
   std::string Text(const std::string& ALineBreak = "\r\n") const;
+  // The lines joined by ALineBreak, with none after the last.
+  std::string Joined(const std::string& ALineBreak = "\r\n") const;
   // The value of the first line whose part before "=" is AName ("" when none).
   std::string Value(const std::string& AName) const;
 

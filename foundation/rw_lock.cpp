@@ -39,7 +39,7 @@ void TRWLock::BeginWrite() {
     return;
   }
   if (fReaders.count(me) != 0) {
-    throw ELockRecursionException("Exclusive lock requested while holding it shared");
+    throw ELockRecursionException("Запрошена исключительная блокировка при удерживаемой разделяемой");
   }
   ++fWritersWaiting;
   fChanged.wait(lock, [&] { return fWriter == std::thread::id() && fReaders.empty(); });

@@ -67,7 +67,7 @@ bool GuardStep(const std::function<void()>& AStep,
   } catch (const std::exception& e) {
     report(e);
   } catch (...) {
-    report(Exception("Unknown exception"));
+    report(Exception("Неизвестное исключение"));
   }
   return false;
 }
@@ -81,7 +81,7 @@ ASelftitledThread::~ASelftitledThread() {
   if (fThread.joinable()) {
     if (!fFinished.load()) {
       // Too late for a clean stop: the final class must call TerminateAndWait.
-      std::fprintf(stderr, "%s destroyed while its thread runs\n", fName.c_str());
+      std::fprintf(stderr, "%s уничтожен при работающем потоке\n", fName.c_str());
       std::abort();
     }
     if (fThread.get_id() == std::this_thread::get_id()) {
@@ -207,15 +207,10 @@ void ATaskProcessor::Execute() {
   bool immediate = false;
   Guard([&] { immediate = StartAtOnce(); }, "Execute");
   if (immediate) brake.SetEvent();
-  // A Force that came before the loop began is kept for the first sleep.
-  bool first = true;
   while (true) {
     // Cleared before fExecution, so that a Force accepted from now on is kept.
-    if (!first) {
-      brake.ResetEvent();
-      fForced.store(false);
-    }
-    first = false;
+    if (!immediate) brake.ResetEvent();
+    fForced.store(false);
     fExecution.store(false);
     if (Terminated()) break;  // a Terminate before the reset would be lost otherwise
     Guard([&] {

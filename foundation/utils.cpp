@@ -119,7 +119,7 @@ std::string NewGuid() {
     ssize_t got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EOSError("getrandom failed");
+      throw EOSError("getrandom: ошибка");
     }
     filled += static_cast<size_t>(got);
   }

@@ -196,7 +196,7 @@ void ParseKernelXml(const std::string& AText, pugi::xml_document& ADoc) {
       ADoc.load_buffer(wrapped.data(), wrapped.size(),
                        pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
   if (!result)
-    throw EXmlParseError(Format("XML: %s at offset %d", {result.description(),
+    throw EXmlParseError(Format("XML: %s, смещение %d", {result.description(),
                                                          static_cast<int64_t>(result.offset)}));
 }
 
@@ -242,7 +242,7 @@ bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
 void TKernelMsgHandler::AppendPiece(TKivoMsg& Msg, std::vector<uint8_t>& ABuffer) {
   // Pieces that never meet their event must not grow the buffer without end.
   if (ABuffer.size() + Msg.Available() > kMaxScriptBuffer) {
-    TLog::Warn("%s: script buffer full (%d bytes), piece dropped",
+    TLog::Warn("%s: буфер сценария переполнен (%d байт), часть отброшена",
                {Msg.ToString(), static_cast<int64_t>(ABuffer.size())});
     return;
   }

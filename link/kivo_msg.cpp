@@ -305,11 +305,11 @@ bool TKivoMsg::ReadCompressed(std::vector<uint8_t>& AStream) {
       Advance(static_cast<uint32_t>(result.fConsumed));
       return true;
     case TInflateEnd::ieCorrupt:
-      throw EZDecompressionError(result.fError.empty() ? "inflate error" : result.fError);
+      throw EZDecompressionError(result.fError.empty() ? "ошибка распаковки" : result.fError);
     case TInflateEnd::ieCut:
-      throw EZDecompressionError("unexpected end of data");
+      throw EZDecompressionError("неожиданный конец данных");
     case TInflateEnd::ieInitFailed:
-      throw EZDecompressionError("inflateInit failed");
+      throw EZDecompressionError("ошибка инициализации распаковки");
     default:
       Advance(static_cast<uint32_t>(result.fConsumed));
       throw EZDecompressionError("Error Message");

@@ -29,7 +29,7 @@ using TSimpleIni = CSimpleIniA;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 [[noreturn]] void Fail(const std::string& APath, const std::string& AWhat) {
-  throw EIniFileError("INI file '" + APath + "': " + AWhat);
+  throw EIniFileError("Файл INI '" + APath + "': " + AWhat);
 }
 
 std::string ErrnoText(int AErr) { return std::strerror(AErr); }
@@ -88,17 +88,17 @@ bool ReadWholeFile(const std::string& APath, std::string& AText) {
   const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    Fail(APath, "cannot be read: " + ErrnoText(errno));
+    Fail(APath, "не удается прочитать: " + ErrnoText(errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    Fail(APath, "cannot be read: " + ErrnoText(err));
+    Fail(APath, "не удается прочитать: " + ErrnoText(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    Fail(APath, S_ISDIR(st.st_mode) ? "is a folder, not a file" : "is not a regular file");
+    Fail(APath, S_ISDIR(st.st_mode) ? "это каталог, а не файл" : "это не обычный файл");
   }
   char buf[65536];
   for (;;) {
@@ -107,7 +107,7 @@ bool ReadWholeFile(const std::string& APath, std::string& AText) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      Fail(APath, "cannot be read: " + ErrnoText(err));
+      Fail(APath, "не удается прочитать: " + ErrnoText(err));
     }
     if (n == 0) break;
     AText.append(buf, static_cast<size_t>(n));
@@ -118,7 +118,7 @@ bool ReadWholeFile(const std::string& APath, std::string& AText) {
 
 void CheckName(const std::string& APath, const std::string& AName, std::string_view AForbidden) {
   if (AName.find_first_of(AForbidden) != std::string::npos) {
-    Fail(APath, "name '" + AName + "' cannot be stored");
+    Fail(APath, "имя '" + AName + "' не может быть сохранено");
   }
 }
 
@@ -165,16 +165,16 @@ TIniFile::TIniFile(const std::string& APath) : fPath(APath), fData(std::make_uni
     fData->bom = true;
     body.remove_prefix(kBom.size());
   }
-  if (body.find('\0') != std::string_view::npos) Fail(fPath, "holds binary data, not text");
-  if (!IsValidUtf8(body)) Fail(fPath, "is not UTF-8 text");
+  if (body.find('\0') != std::string_view::npos) Fail(fPath, "содержит двоичные данные, а не текст");
+  if (!IsValidUtf8(body)) Fail(fPath, "не является текстом UTF-8");
 
   const auto lines = SplitLines(body);
   size_t lastEntry = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto kind = KindOfLine(lines[i]);
     if (kind == TLineKind::Bad) {
-      Fail(fPath, "line " + std::to_string(i + 1) +
-                      " is neither a section, a key nor a comment: '" +
+      Fail(fPath, "строка " + std::to_string(i + 1) +
+                      " не является ни разделом, ни ключом, ни комментарием: '" +
                       std::string(TrimBlanks(lines[i])) + "'");
     }
     if (kind == TLineKind::Section || kind == TLineKind::Key) lastEntry = i;
@@ -189,7 +189,7 @@ TIniFile::TIniFile(const std::string& APath) : fPath(APath), fData(std::make_uni
     fData->tail.append(lines[i]).push_back('\n');
   }
   // SimpleIni takes off one leading BOM itself: give it that one, not a second.
-  if (fData->ini.LoadData(text.data(), text.size()) < 0) Fail(fPath, "cannot be parsed");
+  if (fData->ini.LoadData(text.data(), text.size()) < 0) Fail(fPath, "не удается разобрать");
 }
 
 TIniFile::~TIniFile() = default;
@@ -229,20 +229,20 @@ void TIniFile::WriteString(const std::string& ASection, const std::string& AKey,
   CheckName(fPath, section, "\r\n[]\0"sv);
   CheckName(fPath, key, "\r\n=\0"sv);
   if (key.empty() || key[0] == ';' || key[0] == '#' || key[0] == '[') {
-    Fail(fPath, "key '" + key + "' cannot be stored");
+    Fail(fPath, "ключ '" + key + "' не может быть сохранен");
   }
   if (AValue.find_first_of("\r\n\0"sv) != std::string::npos) {
-    Fail(fPath, "value of '" + key + "' holds a line break or NUL");
+    Fail(fPath, "значение '" + key + "' содержит перевод строки или NUL");
   }
   // The loader refuses a file that is not UTF-8: never save one.
   if (!IsValidUtf8(section) || !IsValidUtf8(key) || !IsValidUtf8(AValue)) {
-    Fail(fPath, "value of '" + key + "' is not UTF-8 text");
+    Fail(fPath, "значение '" + key + "' не является текстом UTF-8");
   }
   // Replacing drops the old entry; keep the spelling the file already uses.
   const std::string stored = fData->StoredKey(section, key);
   if (fData->ini.SetValue(section.c_str(), stored.c_str(), AValue.c_str(), nullptr,
                           /*ForceReplace*/ true) < 0) {
-    Fail(fPath, "out of memory");
+    Fail(fPath, "недостаточно памяти");
   }
   fModified = true;
 }
@@ -280,12 +280,12 @@ void ReplaceFile(const std::string& APath, const std::string& AText) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) Fail(APath, "cannot be written: " + ErrnoText(errno));
+  if (fd < 0) Fail(APath, "не удается записать: " + ErrnoText(errno));
 
   auto abandon = [&](int AErr) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    Fail(APath, "cannot be written: " + ErrnoText(AErr));
+    Fail(APath, "не удается записать: " + ErrnoText(AErr));
   };
   struct stat st {};
   const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -303,12 +303,12 @@ void ReplaceFile(const std::string& APath, const std::string& AText) {
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    Fail(APath, "cannot be written: " + ErrnoText(err));
+    Fail(APath, "не удается записать: " + ErrnoText(err));
   }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    Fail(APath, "cannot be replaced: " + ErrnoText(err));
+    Fail(APath, "не удается заменить: " + ErrnoText(err));
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
   const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -322,7 +322,7 @@ void ReplaceFile(const std::string& APath, const std::string& AText) {
 
 void TIniFile::Save() {
   std::string entries;
-  if (fData->ini.Save(entries, false) < 0) Fail(fPath, "cannot be formatted");
+  if (fData->ini.Save(entries, false) < 0) Fail(fPath, "не удается сформировать текст");
   std::string text;
   // A first key that starts with U+FEFF would lose it to the loader as a BOM.
   if (fData->bom || (fData->head.empty() && entries.starts_with(kBom))) text.append(kBom);

@@ -196,6 +196,13 @@ void SignalWatcher() {
 
 }  // namespace
 
+void IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
 void InstallConsoleSignals(std::function<void(int)> AHandler) {
   TSignalState& s = Signals();
   std::lock_guard<std::mutex> guard(s.lock);

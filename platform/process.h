@@ -55,6 +55,10 @@ bool IsUserAdmin();
 // uname and the PRETTY_NAME of /etc/os-release in one line.
 std::string OsDescription();
 
+// Writes to a closed pipe or socket fail with EPIPE instead of ending the process
+// with SIGPIPE.
+void IgnoreBrokenPipe();
+
 // SIGINT, SIGTERM and SIGHUP call AHandler(signal) on a thread of their own (never
 // inside the signal handler). Installing again replaces the handler.
 void InstallConsoleSignals(std::function<void(int)> AHandler);

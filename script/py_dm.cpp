@@ -283,7 +283,7 @@ void TPyDM::EndInterpreter(PyThreadState* AState, const std::string& AOwner) {
     // Ending it now would abort the process; the interpreter is left to its threads.
     if (fWatch) fWatch->Keep(mine);
     try {
-      TLog::Warn("py: run %s: sub-interpreter left running: %d threads of the script are alive",
+      TLog::Warn("py: сценарий %s: субинтерпретатор оставлен работать: живых потоков сценария: %d",
                  {AOwner, threads - 1});
     } catch (...) {
     }
@@ -297,7 +297,13 @@ void TPyDM::ExecMain(const std::string& AText) {
   PyObject* main = fApi.PyImport_AddModule("__main__");
   if (!main) RaisePendingError();
   PyObject* globals = fApi.PyModule_GetDict(main);
-  PyObject* result = fApi.PyRun_StringFlags(AText.c_str(), kPyFileInput, globals, globals, nullptr);
+  // The text is already decoded: a coding line in it must not decode it again, just
+  // as with exec() of a str. A fresh record each time: the run writes its
+  // __future__ features back into it.
+  TPyCompilerFlags flags;
+  flags.cf_flags = kPyCfSourceIsUtf8 | kPyCfIgnoreCookie;
+  flags.cf_feature_version = fMinor;
+  PyObject* result = fApi.PyRun_StringFlags(AText.c_str(), kPyFileInput, globals, globals, &flags);
   if (!result) RaisePendingError();
   DecRef(result);
 }
@@ -370,7 +376,7 @@ bool TPyDM::ToText(PyObject* AObj, std::string& AText) {
 void TPyDM::RaisePendingError() {
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   fApi.PyErr_Fetch(&type, &value, &trace);
-  if (!type) throw EPythonError("Error", "unknown Python error");
+  if (!type) throw EPythonError("Error", "неизвестная ошибка Python");
   fApi.PyErr_NormalizeException(&type, &value, &trace);
   std::string name = "Error", text;
   if (PyObject* n = fApi.PyObject_GetAttrString(type, "__name__")) {

@@ -33,6 +33,15 @@ struct PyMethodDef {
 constexpr int kPyMethVarargs = 0x0001;  // METH_VARARGS
 constexpr int kPyFileInput = 257;       // Py_file_input
 
+// PyCompilerFlags: up to 3.7 cf_flags alone, from 3.8 followed by cf_feature_version.
+// Older versions read only the first member, so this one layout serves them all.
+struct TPyCompilerFlags {
+  int cf_flags = 0;
+  int cf_feature_version = 0;  // the interpreter's minor version, as Python sets it
+};
+constexpr int kPyCfSourceIsUtf8 = 0x0100;  // PyCF_SOURCE_IS_UTF8
+constexpr int kPyCfIgnoreCookie = 0x0800;  // PyCF_IGNORE_COOKIE
+
 // Every entry point the server calls; members are filled by BindPyApi.
 struct TPyApi {
   void (*Py_InitializeEx)(int) = nullptr;
@@ -67,7 +76,8 @@ struct TPyApi {
   PyObject* (*PyImport_AddModule)(const char*) = nullptr;
   int (*PyDict_SetItemString)(PyObject*, const char*, PyObject*) = nullptr;
   PyObject* (*PyDict_GetItemString)(PyObject*, const char*) = nullptr;
-  PyObject* (*PyRun_StringFlags)(const char*, int, PyObject*, PyObject*, void*) = nullptr;
+  PyObject* (*PyRun_StringFlags)(const char*, int, PyObject*, PyObject*,
+                                 TPyCompilerFlags*) = nullptr;
   PyObject* (*PyObject_GetAttrString)(PyObject*, const char*) = nullptr;
   PyObject* (*PyObject_Type)(PyObject*) = nullptr;
   PyObject* (*PyObject_Call)(PyObject*, PyObject*, PyObject*) = nullptr;

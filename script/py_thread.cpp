@@ -189,7 +189,7 @@ void APyThread::Execute() {
     TPyDM* dm = TPyDM::Instance();
     const std::string name = "#" + std::to_string(fPyThreadId);
     if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }, name))
-      TLog::Err("py: no sub-interpreter for run #" + std::to_string(fPyThreadId), "Execute");
+      TLog::Err("py: не удалось создать субинтерпретатор для сценария #" + std::to_string(fPyThreadId), "Execute");
   } catch (const std::exception& E) {
     TLog::Err(E, "Execute");
   }
@@ -270,7 +270,7 @@ void APyThread::PreserveScript() {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     for (const auto& line : lines) file << line << "\r\n";
     file.close();
-    if (!file) throw EOSError("Cannot write " + path);
+    if (!file) throw EOSError("Не удалось записать " + path);
     LogAction("---", "SaveScript", path, llRelease);
   } catch (const std::exception& E) {
     TLog::Err(E, "SaveScript");
@@ -410,14 +410,14 @@ void APyThread::RemoveAlarmByChilds(int32_t, int32_t) {}
 void APyThread::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
                          const std::string& Descr) {
   try {
+    // The line is made before the map's lock is taken, so the lock only covers the
+    // write and the wake-up; it is written first, so the log reads in causal order.
+    const std::string line = Sender.GetName() + " REQ#" + std::to_string(RequestId) + " " +
+                             Descr + "=" + std::to_string(Result);
     // Under the map's lock, so the waiter cannot go away while it is completed.
-    // The script is woken before the line is written: the waiting read is on the
-    // critical path of every state query, the log line is not.
     KernelRequestMap().Use(RequestId, [&](TSimpleJdun<int32_t>* const& AWaiter) {
+      TLog::Info(line, llRelease);
       AWaiter->SetData(Result);
-      TLog::Info(Sender.GetName() + " REQ#" + std::to_string(RequestId) + " " + Descr + "=" +
-                     std::to_string(Result),
-                 llRelease);
     });
   } catch (...) {
   }
@@ -427,7 +427,7 @@ void APyThread::StartFailed(const std::exception& E) {
   fStatus = ptsError;
   GuardStep(
       [&] {
-        TLog::Err(Format("py: run #%d could not start (%s: %s)",
+        TLog::Err(Format("py: сценарий #%d не запущен (%s: %s)",
                          {fPyThreadId, ClassNameOf(E), std::string(E.what())}),
                   "PyThreadQueue.Process");
       },

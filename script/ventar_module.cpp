@@ -131,13 +131,8 @@ bool ModuleStrToInt(const std::string& AText, int32_t& AValue) {
     else
       return false;
     value = value * base + digit;
-    // Hexadecimal may use the whole 32 bits (as $FFFFFFFF = -1 does).
-    if (value > (base == 16 ? int64_t(UINT32_MAX) : int64_t(INT32_MAX) + 1)) return false;
-  }
-  if (base == 16) {
-    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(value));
-    AValue = negative ? -v : v;
-    return true;
+    // The sign comes after: one past INT32_MAX is still -2147483648.
+    if (value > int64_t(INT32_MAX) + 1) return false;
   }
   if (negative) value = -value;
   if (value > INT32_MAX || value < INT32_MIN) return false;

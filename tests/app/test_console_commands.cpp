@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,6 +26,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ostrel::test;
 using TLines = std::vector<std::string>;
+
+// Minutes since the epoch of a "ddmmyyyyhhnn" text, its zone taken as UTC.
+long Minutes(const std::string& ADigits) {
+  std::tm tm{};
+  tm.tm_mday = std::stoi(ADigits.substr(0, 2));
+  tm.tm_mon = std::stoi(ADigits.substr(2, 2)) - 1;
+  tm.tm_year = std::stoi(ADigits.substr(4, 4)) - 1900;
+  tm.tm_hour = std::stoi(ADigits.substr(8, 2));
+  tm.tm_min = std::stoi(ADigits.substr(10, 2));
+  return static_cast<long>(timegm(&tm) / 60);
+}
+
+size_t CountOf(const std::string& AText, const std::string& APart) {
+  size_t n = 0;
+  for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++n;
+  return n;
+}
 
 // A private folder for ss (own TMPDIR, configuration and working folder), with no
 // kernel host configured.
@@ -58,7 +77,7 @@ class SsConsole : public ::testing::Test {
     child.Args = {"-config:" + (fDir / "cfg").string()};
     if (!ASwitch.empty()) child.Args.push_back(ASwitch);
     child.WorkDir = Work();
-    child.Output = fDir / "out";
+    child.Output = fOutput.empty() ? fDir / "out" : fOutput;
     child.Env = {{"TMPDIR", (fDir / "tmp").string()}};
     if (!ATerminal.empty()) {
       child.Input = ATerminal;
@@ -121,6 +140,7 @@ class SsConsole : public ::testing::Test {
   }
 
   fs::path fExe, fDir;
+  fs::path fOutput;  // standard output and error when not the file "out"
   pid_t fPid = -1;
 };
 
@@ -295,11 +315,42 @@ TEST_F(ConsoleCommands, DeletedCommandFileComesBackAndQuitEndsTheProcess) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
 }
 
+// The stamp in the build specification is the time of the link that wrote the program
+// (the first twelve digits are the file's own time), not of an earlier configure run.
+TEST_F(ConsoleCommands, BuildStampIsTheTimeTheProgramWasLinked) {
+  const TLines build = Reply("build");
+  ASSERT_EQ(build.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      build[0], m, std::regex(R"(> (\d{12})\d\d\[35\]WIN64@build_3\.8\.0_100_(\d{8})_(\d{4}))")))
+      << build[0];
+  const long written = Minutes(m[1].str());
+  const long stamped = Minutes(m[2].str() + m[3].str());
+  EXPECT_LE(stamped, written) << build[0];
+  EXPECT_GE(stamped, written - 2) << build[0];
+}
+
 TEST_F(ConsoleCommands, ReinitReloadsTheConfiguration) {
   const std::string pass = Pass("reinit\n", "reinit");
   EXPECT_NE(pass.find("Конфигурация:"), std::string::npos) << pass;
   EXPECT_TRUE(pass.ends_with("\n> \n") || pass == "> \n") << pass;
   EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
+}
+
+// The listing is one entry of a CR LF log: no bare LF inside, no empty line after it,
+// and no blank line on the console either.
+TEST_F(ConsoleCommands, ConfigurationListingKeepsTheLogLineEnds) {
+  Pass("reinit\n", "reinit");
+  ASSERT_TRUE(WaitFor([&] { return CountOf(AppLog(), "Конфигурация:\r\n") >= 2; })) << AppLog();
+  const std::string log = AppLog();
+  for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1))
+    ASSERT_TRUE(at > 0 && log[at - 1] == '\r') << "bare LF at " << at << " of\n" << log;
+  EXPECT_EQ(log.find("\r\n\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n\r\n"), std::string::npos) << log;
+  const std::string out = Output();
+  const size_t listing = out.find("Конфигурация:");
+  ASSERT_NE(listing, std::string::npos) << out;
+  EXPECT_EQ(out.find("\n\n", listing), out.find("\n> \n\n", listing) + 3) << out;
 }
 
 TEST_F(SsConsole, TerminalLinesAreTakenAsWellUntilItsEnd) {
@@ -358,6 +409,22 @@ TEST_F(SsConsole, HostsListsTheKernelConnection) {
       << hosts[0];
   KillChild(simPid);
   close(input[1]);
+}
+
+// Standard output on a pipe whose reader went away: the writes fail, the server goes
+// on and still takes its commands.
+TEST_F(SsConsole, ClosedOutputPipeDoesNotEndTheServer) {
+  fOutput = fDir / "pipe";
+  ASSERT_EQ(mkfifo(fOutput.c_str(), 0600), 0);
+  const int reader = open(fOutput.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Start();
+  close(reader);
+  Write("version\n");  // its echo and reply go to the closed pipe
+  Write("version\n");
+  Write("quit\n");
+  EXPECT_EQ(Wait(), 0) << "ended by a signal or with another code";
+  EXPECT_TRUE(WaitFor([&] { return AppLog().find("Останов...") != std::string::npos; })) << AppLog();
 }
 
 TEST_F(SsConsole, CoffStartsNoReader) {

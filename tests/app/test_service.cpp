@@ -124,7 +124,7 @@ TEST_F(ServiceTest, RunThatCannotReportRunningRaisesInsteadOfWaiting) {
     Service::Run("vtr_test", [&] { ++mains; }, [] {});
     ADD_FAILURE() << "Run returned";
   } catch (const EOSError& E) {
-    EXPECT_NE(std::string(E.what()).find("Cannot report the service state"), std::string::npos)
+    EXPECT_NE(std::string(E.what()).find("Не удалось сообщить состояние службы"), std::string::npos)
         << E.what();
   }
   EXPECT_EQ(mains, 0);

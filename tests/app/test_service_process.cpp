@@ -184,7 +184,7 @@ TEST_F(ServiceProcess, UnreachableManagerEndsWithTheFatalFile) {
   EXPECT_EQ(Wait(), 255) << Output();
   auto files = FindFiles(fDir / "bin", "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})");
   ASSERT_EQ(files.size(), 1u) << Output();
-  EXPECT_NE(ReadAll(files[0]).find("\r\nVentarApp.Run\r\nEOSError\r\nCannot report the service state"),
+  EXPECT_NE(ReadAll(files[0]).find("\r\nVentarApp.Run\r\nEOSError\r\nНе удалось сообщить состояние службы"),
             std::string::npos)
       << ReadAll(files[0]);
   EXPECT_EQ(Output(), "");

@@ -79,6 +79,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "'1234','18','1','131','01','015',1,2,'A-7',1,4"}),
     [](const auto& AInfo) { return std::string(AInfo.param.fEntry); });
 
+// The kernel sends scripts in Windows-1251; a coding line in them, whatever it names,
+// must not decode the text a second time.
+TEST_F(SsE2eTest, ScriptsWithACodingLineRunAsTheTextTheyAre) {
+  StartServer();
+  const std::string codings[] = {"", "# -*- coding: cp1251 -*-\n", "# -*- coding: utf-8 -*-\n",
+                                 "#!/usr/bin/env python\n# -*- coding: latin-1 -*-\n"};
+  for (size_t i = 0; i < std::size(codings); ++i) {
+    ASSERT_TRUE(fSim->SendXdev(codings[i] +
+                                   "# Проверка: И ј Ё\n"
+                                   "import VentarModule as vm\n"
+                                   "def SCRIPT(h):\n"
+                                   "    vm.send_command(h, 'Ия ј Ё " + std::to_string(i) + "', 0)\n",
+                               kXdevFields));
+    const auto frame = fPeer.WaitFrame(1604, i, kE2eTimeout);
+    ASSERT_TRUE(frame) << "no command for coding line " << i;
+    EXPECT_EQ(frame->fPayload, "<command>0</command><custnum>\xC8\xFF \xBC \xA8 " +
+                                   std::to_string(i) + "</custnum><intParam1>-1</intParam1>")
+        << codings[i];
+  }
+  EXPECT_TRUE(WaitAppLog("-!- TXDEV_PyThread.End", std::size(codings)));
+  EXPECT_EQ(ErrLog().find("SyntaxError"), std::string::npos) << ErrLog();
+}
+
 TEST_F(SsE2eTest, StateReadsRoundTripToTheScript) {
   fSim->SetState(1589, "1001", 5);
   fSim->SetState(1590, "1001", 6);

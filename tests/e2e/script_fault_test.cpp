@@ -123,12 +123,12 @@ TEST_F(ScriptFaultTest, ThreadLeftRunningDoesNotHoldBackTheScriptDone) {
   ASSERT_TRUE(fSim->SendXdev2(21, script, {}));
   EXPECT_EQ(WaitDoneOf(21), 1);
   // The kernel hears of the end before the bounded wait for the thread is over.
-  EXPECT_EQ(CountInAppLog("left running"), 0u);
-  EXPECT_TRUE(WaitAppLog("py: run #1: sub-interpreter left running: 1 threads"));
+  EXPECT_EQ(CountInAppLog("субинтерпретатор оставлен работать"), 0u);
+  EXPECT_TRUE(WaitAppLog("py: сценарий #1: субинтерпретатор оставлен работать: живых потоков сценария: 1"));
   ASSERT_TRUE(fSim->SendXdev2(22, CommandScript("after"), {}));
   EXPECT_EQ(WaitDoneOf(22), 1);
   EXPECT_TRUE(HasCommand("after"));
-  EXPECT_EQ(CountInAppLog("left running"), 1u);
+  EXPECT_EQ(CountInAppLog("субинтерпретатор оставлен работать"), 1u);
 }
 
 // --- a run whose thread cannot be created ---
@@ -165,7 +165,7 @@ TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
   ASSERT_TRUE(Write("pids.max", test::ReadAll(fGroup / "pids.current")));
   ASSERT_TRUE(fSim->SendXdev2(32, CommandScript("never"), {}));
   EXPECT_EQ(WaitDoneOf(32), 0);
-  EXPECT_TRUE(WaitErrLog("py: run #2 could not start"));
+  EXPECT_TRUE(WaitErrLog("py: сценарий #2 не запущен"));
   ASSERT_TRUE(Write("pids.max", "max"));
   ASSERT_TRUE(fSim->SendXdev2(33, CommandScript("again"), {}));
   EXPECT_EQ(WaitDoneOf(33), 1);

@@ -77,12 +77,17 @@ void SsE2eTest::StartServer(uint16_t APort) {
   test::TChildSpec child;
   child.Exe = exe;
   child.Args = {"-config:" + (fDir / "cfg").string(), "-loglevel:trace"};
+  for (const auto& s : test::TestPythonSwitches()) child.Args.push_back(s);
   child.Args.insert(child.Args.end(), fExtraArgs.begin(), fExtraArgs.end());
   child.WorkDir = fWork;
   child.Output = fDir / "out";
   child.Env = {{"TMPDIR", (fDir / "tmp").string()}};
   fPid = test::StartChild(child);
   ASSERT_GE(fPid, 0);
+  if (!test::TestPythonVersion().empty()) {
+    ASSERT_TRUE(WaitAppLog("TPythonEngine v" + test::TestPythonVersion() + " "))
+        << "Python " << test::TestPythonVersion() << " not loaded";
+  }
   if (APort == 0) WaitRegistered(1);
   else ASSERT_TRUE(WaitAppLog("msghandler=")) << "registration not accepted";
 }

@@ -40,5 +40,15 @@ TEST(ParamStrList, OffsetZeroAffectsOnlyLaterLines) {
   EXPECT_EQ(list.Text(), std::string(13, ' ') + "- a=1\r\n- b=1\r\n");
 }
 
+TEST(ParamStrList, JoinedHasNoBreakAfterTheLastLine) {
+  TParamStrList list;
+  EXPECT_EQ(list.Joined(), "");
+  list.AddParam("a", 1);
+  EXPECT_EQ(list.Joined(), "- a=1");
+  list.AddParam("b", 2);
+  EXPECT_EQ(list.Joined(), "- a=1\r\n- b=2");
+  EXPECT_EQ(list.Joined("\n"), "- a=1\n- b=2");
+}
+
 }  // namespace
 }  // namespace ostrel

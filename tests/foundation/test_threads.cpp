@@ -253,9 +253,10 @@ TEST(QueueProcessor, NegativeCapacityIsRefused) {
 class TProbeTask final : public ATaskProcessor {
  public:
   // AHold keeps the first step waiting for release.
-  explicit TProbeTask(uint32_t APeriod, bool AAtOnce = false, bool AHold = false)
+  explicit TProbeTask(uint32_t APeriod, bool AAtOnce = false, bool AHold = false,
+                      bool AStart = true)
       : period(APeriod), atOnce(AAtOnce), release(!AHold) {
-    Start();
+    if (AStart) Start();
   }
   ~TProbeTask() override { TerminateAndWait(); }
 
@@ -292,9 +293,9 @@ TEST(TaskProcessor, ZeroPeriodRunsContinuously) {
   EXPECT_TRUE(WaitUntil([&] { return t.steps.load() >= 20; }));
 }
 
-// Forced at once after construction: the thread may not even have started its loop.
 TEST(TaskProcessor, ForceRunsStepAtOnceThenNormalStepsFollow) {
   TProbeTask t(INFINITE);
+  ASSERT_TRUE(WaitUntil([&] { return t.wakes.load() == 1; }));  // asleep without limit
   EXPECT_TRUE(t.Force());
   ASSERT_TRUE(WaitUntil([&] { return t.steps.load() == 1; }));
   t.period = 1;
@@ -304,6 +305,20 @@ TEST(TaskProcessor, ForceRunsStepAtOnceThenNormalStepsFollow) {
   EXPECT_EQ(lines[0], "before force");
   EXPECT_EQ(lines[1], "forced");
   EXPECT_NE(std::find(lines.begin() + 2, lines.end(), "plain"), lines.end());
+}
+
+// Every pass starts with a reset, the first one too: a Force made before the loop
+// began is not carried into it.
+TEST(TaskProcessor, ForceBeforeTheLoopIsNotKept) {
+  TProbeTask t(INFINITE, false, false, /*AStart=*/false);
+  EXPECT_TRUE(t.Force());
+  t.period = 1;
+  t.Start();
+  ASSERT_TRUE(WaitUntil([&] { return t.steps.load() >= 1; }));
+  const auto lines = t.journal.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "before force");
+  EXPECT_EQ(lines[1], "plain");
 }
 
 TEST(TaskProcessor, ForceDuringStepIsRefused) {

@@ -258,7 +258,7 @@ TEST_F(KernelMsgHandlerTest, PiecesPastTheBoundAreDroppedAndTheFirstBlockStillRu
   const Bytes filler(16 * 1024 * 1024, 0x55);
   for (int i = 0; i < 5; ++i) Piece(kKivoXdevPiece, filler);
   EXPECT_LE(fHandler.XdevBufferSize(), kMaxScriptBuffer);
-  EXPECT_TRUE(fLog.Contains("script buffer full"));
+  EXPECT_TRUE(fLog.Contains("буфер сценария переполнен"));
   Handle(Notice("<SCRIPT/>"));
   ASSERT_EQ(fHandler.fXdev.size(), 1u);
   EXPECT_EQ(fHandler.fXdev[0].fScript, "first = 1\n");

@@ -175,18 +175,26 @@ TEST_F(IniFileTest, WindowsLineEndingsAreRead) {
 }
 
 TEST_F(IniFileTest, UnreadableOrUnparsableFileFailsAndStaysUntouched) {
-  const std::string cases[] = {
-      std::string("[LOGS]\nA=1\n\0\x01\x02\xff binary", 20),
-      "[LOGS]\nA=\xC0\xAF\n",  // not UTF-8
-      "[LOGS]\nA=1\njust some words\n",
-      "[LOGS\nA=1\n",
-      "[LOGS]\n=orphan value\n",
-      "[LO\rGS]\nA=1\n",         // a lone CR ends a line: "[LO" has no "]"
-      "[LOGS]\n; note\rwords\n",  // the words after the CR stand alone
+  // The operator reads the reason in Russian, as every other text of the server.
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("[LOGS]\nA=1\n\0\x01\x02\xff binary", 20),
+       "содержит двоичные данные, а не текст"},
+      {"[LOGS]\nA=\xC0\xAF\n", "не является текстом UTF-8"},
+      {"[LOGS]\nA=1\njust some words\n", "строка 3 не является ни разделом, ни ключом"},
+      {"[LOGS\nA=1\n", "строка 1 не является"},
+      {"[LOGS]\n=orphan value\n", "строка 2 не является"},
+      {"[LO\rGS]\nA=1\n", "строка 1 не является"},  // a lone CR ends a line: "[LO" has no "]"
+      {"[LOGS]\n; note\rwords\n", "строка 2 не является"},  // the words after the CR stand alone
   };
-  for (const auto& text : cases) {
+  for (const auto& [text, reason] : cases) {
     Put(text);
-    EXPECT_THROW(TIniFile{fPath}, EIniFileError);
+    try {
+      TIniFile ini(fPath);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const EIniFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("Файл INI '" + fPath + "': " + reason),
+                std::string::npos) << e.what();
+    }
     EXPECT_EQ(Get(), text);
   }
 }
@@ -206,7 +214,7 @@ TEST_F(IniFileTest, FolderInPlaceOfTheFileFails) {
     TIniFile ini(fPath);
     FAIL() << "no error";
   } catch (const EIniFileError& e) {
-    EXPECT_NE(std::string(e.what()).find("folder"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("это каталог, а не файл"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_directory(fPath));
 }

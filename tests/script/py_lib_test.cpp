@@ -170,8 +170,12 @@ TEST(VentarModuleInt, ReadsIntegersLikeTheModule) {
       {"x1f", true, 31},         {"2147483647", true, INT32_MAX},
       {"-2147483648", true, INT32_MIN},                     {"2147483648", false, 0},
       {"1.5", false, 0},         {"", false, 0},            {"None", false, 0},
-      {"12 ", false, 0},         {"0x", false, 0},          {"$FFFFFFFF", true, -1},
-      {"$100000000", false, 0},
+      {"12 ", false, 0},         {"0x", false, 0},          {"$100000000", false, 0},
+      // The 32-bit signed range holds in every notation.
+      {"-2147483649", false, 0}, {"$7FFFFFFF", true, INT32_MAX},
+      {"$80000000", false, 0},   {"-$80000000", true, INT32_MIN},
+      {"-0x80000001", false, 0}, {"$FFFFFFFF", false, 0},   {"-$FFFFFFFF", false, 0},
+      {"X80000000", false, 0},   {"-x7fffffff", true, -INT32_MAX},
   };
   for (const auto& c : cases) {
     int32_t v = 0;

@@ -32,11 +32,22 @@ TScriptLog& TScriptLog::Get() {
 }
 
 void TScriptLog::Add(const std::string& ALine) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(fSync);
+    observer = fObserver;
+  }
+  if (observer) observer(ALine);
   {
     std::lock_guard lock(fSync);
     fLines.push_back(ALine);
   }
   fChanged.notify_all();
+}
+
+void TScriptLog::SetObserver(std::function<void(const std::string&)> AObserver) {
+  std::lock_guard lock(fSync);
+  fObserver = std::move(AObserver);
 }
 
 bool TScriptLog::Wait(const std::string& AText, std::chrono::milliseconds ATimeout) {

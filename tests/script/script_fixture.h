@@ -27,11 +27,14 @@ class TScriptLog {
   size_t Count(const std::string& AText);
   std::vector<std::string> Lines();
   void Add(const std::string& ALine);
+  // Called with every line on the logging thread, before the line is stored.
+  void SetObserver(std::function<void(const std::string&)> AObserver);
 
  private:
   std::mutex fSync;
   std::condition_variable fChanged;
   std::vector<std::string> fLines;
+  std::function<void(const std::string&)> fObserver;
 };
 
 // Messages sent toward the kernel; an optional responder runs on each.

@@ -15,6 +15,7 @@
 #include "script/py_registry.h"
 #include "script/py_thread.h"
 #include "tests/script/script_fixture.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
@@ -24,7 +25,13 @@ namespace fs = std::filesystem;
 class ScriptRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ScriptEnvironmentUp()) << "Python 3.11 could not be loaded";
+    std::vector<std::string> args{"ss"};
+    for (const auto& s : test::TestPythonSwitches()) args.push_back(s);
+    ASSERT_TRUE(ScriptEnvironmentUp(args)) << "Python could not be loaded";
+    if (!test::TestPythonVersion().empty()) {
+      ASSERT_EQ(TPyDM::Instance()->EngineInfo(),
+                "TPythonEngine v" + test::TestPythonVersion() + " [1013]");
+    }
     TKernelCapture::Get().Install();
     TKernelCapture::Get().SetResponder({});
     TKernelCapture::Get().Clear();
@@ -104,6 +111,29 @@ TEST_F(ScriptRun, ContactIdEntryFunctionsGetTheirArguments) {
   for (const auto& m : TKernelCapture::Get().Messages()) EXPECT_NE(m.Code, 1610);
 }
 
+// A coding line does not decode the (already decoded) text again: literals and
+// comments reach the wire in Windows-1251 as written, on every supported version.
+TEST_F(ScriptRun, CodingLineDoesNotDecodeTheTextAgain) {
+  const std::string heads[] = {
+      "",
+      "# -*- coding: cp1251 -*-\n",
+      "# -*- coding: windows-1251 -*-\n",
+      "# -*- coding: utf-8 -*-\n",
+      "# -*- coding: latin-1 -*-\n",
+      "#!/usr/bin/python\n# vim: set fileencoding=cp1251 :\n",
+      "# coding: koi8-r\n# Комментарий с И и ј\n",
+  };
+  for (size_t i = 0; i < std::size(heads); ++i) {
+    const std::string tag = "ENC" + std::to_string(i) + ":";
+    const int32_t id = Xdev(heads[i] +
+                            "import VentarModule  # модуль\n"
+                            "def SCRIPT(h):\n"
+                            "    VentarModule.show_camera_by_name(h, '" + tag + "Ия ј Ё')\n");
+    EXPECT_EQ(WaitReport(tag), "\xC8\xFF \xBC \xA8") << heads[i];
+    EXPECT_EQ(WaitDone(id), 1) << heads[i];
+  }
+}
+
 TEST_F(ScriptRun, OnlyTheFirstPlainFunctionIsCalled) {
   const int32_t both = Xdev(
       "import VentarModule\n"
@@ -165,6 +195,25 @@ TEST_F(ScriptRun, StateReadAnswered) {
   EXPECT_TRUE(TScriptLog::Get().Wait("!kernel! REQ#"));
   EXPECT_TRUE(TScriptLog::Get().Wait(" CUSTSTATE=3"));
   EXPECT_TRUE(TScriptLog::Get().Wait("-?- TXDEV_PyThread.RecdData: REQ#"));
+}
+
+TEST_F(ScriptRun, AnswerIsLoggedBeforeTheWaiterIsWoken) {
+  constexpr int32_t kId = 987654;
+  TSimpleJdun<int32_t> waiter;
+  KernelRequestMap().Put(kId, &waiter);
+  std::atomic<int> completedAtLine{-1};
+  TScriptLog::Get().SetObserver([&](const std::string& ALine) {
+    int32_t value = 0;
+    if (ALine.find("!kernel! REQ#987654 CUSTSTATE=4") != std::string::npos)
+      completedAtLine = waiter.GetData(0, value) ? 1 : 0;
+  });
+  APyThread::Response(FakeSender(), kId, 4, "CUSTSTATE");
+  TScriptLog::Get().SetObserver({});
+  int32_t value = 0;
+  EXPECT_TRUE(waiter.GetData(0, value));
+  EXPECT_EQ(value, 4);
+  KernelRequestMap().Remove(kId);  // cancels the waiter
+  EXPECT_EQ(completedAtLine, 0) << "1: the waiter had its value before the line was written";
 }
 
 TEST_F(ScriptRun, StateReadCancelledReturnsNoReplyValue) {
@@ -375,7 +424,7 @@ TEST_F(ScriptRun, PreservedScriptHasHeaderAndScript) {
     lines.push_back(text.substr(pos, next - pos));
   ASSERT_EQ(lines.size(), 9u) << text;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("# \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")));
-  EXPECT_EQ(lines[2], "# TPythonEngine v3.11 [1013]");
+  EXPECT_EQ(lines[2], "# " + TPyDM::Instance()->EngineInfo());
   EXPECT_EQ(lines[3], "# 127.0.0.1:40000");
   EXPECT_EQ(lines[4], "###");
   EXPECT_EQ(lines[5], "");

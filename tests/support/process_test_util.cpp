@@ -62,6 +62,19 @@ fs::path BuiltProgram(const std::string& ARelative) {
   return bin ? fs::path(bin) / ARelative : fs::path();
 }
 
+std::vector<std::string> TestPythonSwitches() {
+  std::vector<std::string> switches;
+  const char* home = std::getenv("SS_TEST_PYHOME");
+  if (home && *home) switches.push_back(std::string("-pyhome:") + home);
+  if (!TestPythonVersion().empty()) switches.push_back("-pyver:" + TestPythonVersion());
+  return switches;
+}
+
+std::string TestPythonVersion() {
+  const char* version = std::getenv("SS_TEST_PYVER");
+  return version ? version : "";
+}
+
 pid_t StartChild(const TChildSpec& ASpec) {
   // Everything the child needs is made before the fork.
   const std::string exe = ASpec.Exe.string();

@@ -34,6 +34,12 @@ std::vector<std::filesystem::path> FindFiles(const std::filesystem::path& ADir,
                                              const std::string& ARegex);
 // A program of this build: $SS_BINARY_DIR/ARelative; empty when the variable is unset.
 std::filesystem::path BuiltProgram(const std::string& ARelative);
+// The interpreter the script tests are to use ("scripts/test --pythons" runs them once
+// per version): the switches -pyhome and -pyver from $SS_TEST_PYHOME and
+// $SS_TEST_PYVER; none when unset, so ss searches as it does in the field.
+std::vector<std::string> TestPythonSwitches();
+// The version the tests asked for ("3.8"), or "" when they leave the choice to ss.
+std::string TestPythonVersion();
 
 struct TChildSpec {
   std::filesystem::path Exe;
