@@ -17,7 +17,13 @@ TAsyncKivoMsgHandler::~TAsyncKivoMsgHandler() { TerminateAndWait(); }
 
 void TAsyncKivoMsgHandler::Process(TKivoMsg& Item) {
   TKivoMsgHandler handler = fMsgHandlerProvider.GetMsgHandler();
-  if (!handler) return;
+  if (!handler) {
+    // Received before the link was lost, never handled: the kernel sends it again or
+    // not at all, so the operator must at least see it.
+    TLog::Warn("kivo-client[%x] сообщение %s отброшено: связь с Ядром потеряна (всего отброшено: %d)",
+               {fMsgSender.GetHandle(), Item.ToString(), ++fDropped});
+    return;
+  }
   try {
     handler(Item, fMsgSender);
   } catch (const std::exception& E) {

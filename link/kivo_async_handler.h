@@ -3,6 +3,8 @@
 // queued message, one at a time, in arrival order.
 #pragma once
 
+#include <cstdint>
+
 #include "foundation/threads.h"
 #include "link/kivo_sender.h"
 
@@ -22,6 +24,7 @@ class TAsyncKivoMsgHandler : public AQueueProcessor<TKivoMsg> {
  private:
   IKivoMsgHandlerProvider& fMsgHandlerProvider;
   IKivoMsgSender& fMsgSender;
+  int32_t fDropped = 0;  // messages freed unhandled because no handler was in force
 };
 
 }  // namespace ostrel

@@ -14,6 +14,7 @@ struct TRegistries {
   TKernelRequestMap* fRequestMap = nullptr;
   TMutableInteger* fRequestCounter = nullptr;
   TMutableInteger* fRunCounter = nullptr;
+  TMutableInteger* fLostDoneCounter = nullptr;
   TPyThreadQueue* fQueue = nullptr;
   std::mutex* fCallLock = nullptr;
   std::atomic<bool> fClosing{false};
@@ -76,6 +77,7 @@ void PyThreadRegistriesCreate() {
     r.fRequestMap = new TKernelRequestMap();
     r.fRequestCounter = new TMutableInteger(0, true);
     r.fRunCounter = new TMutableInteger(0, true);
+    r.fLostDoneCounter = new TMutableInteger(0, true);
     r.fQueue = new TPyThreadQueue();
     r.fCallLock = new std::mutex();
   });
@@ -102,6 +104,7 @@ TPyThreadMap& PyThreadMap() { return *Created().fThreadMap; }
 TKernelRequestMap& KernelRequestMap() { return *Created().fRequestMap; }
 TMutableInteger& RequestCounter() { return *Created().fRequestCounter; }
 TMutableInteger& RunCounter() { return *Created().fRunCounter; }
+TMutableInteger& LostDoneCounter() { return *Created().fLostDoneCounter; }
 TPyThreadQueue& PyThreadQueue() { return *Created().fQueue; }
 std::mutex& ScriptCallLock() { return *Created().fCallLock; }
 

@@ -1,6 +1,6 @@
 // The process-wide objects that script runs share: the start queue with its gate, the
 // run registry by thread id, the registry of state reads waiting for the kernel, the
-// request and run counters, and the lock that serialises script module calls.
+// request, run and lost-report counters, and the lock that serialises script module calls.
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,8 @@ TPyThreadMap& PyThreadMap();
 TKernelRequestMap& KernelRequestMap();
 TMutableInteger& RequestCounter();
 TMutableInteger& RunCounter();
+// Script-done reports that could not be sent to the kernel since start.
+TMutableInteger& LostDoneCounter();
 TPyThreadQueue& PyThreadQueue();
 std::mutex& ScriptCallLock();
 // True once the release at process end has begun: new state reads do not wait.

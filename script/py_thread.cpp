@@ -138,11 +138,18 @@ void APyThread::SendDone() {
   msg.New(1610, 8, true);
   msg.PutInteger(fScriptId);
   msg.PutInteger(static_cast<int32_t>(fStatus.load()));
+  bool sent = false;
   try {
-    SendToKernelProc(msg);
+    sent = SendToKernelProc(msg);
   } catch (const std::exception&) {
   }
-  LogAction("<<<", "Done", std::to_string(static_cast<int>(fStatus.load())), llRelease);
+  const int status = static_cast<int>(fStatus.load());
+  LogAction(sent ? "<<<" : "<x<", "Done", std::to_string(status), llRelease);
+  // The report is not sent again; the kernel learns nothing of this run's end.
+  if (!sent)
+    TLog::Warn("py: отчёт о завершении сценария %d (сценарий #%d, статус %d) не передан Ядру "
+               "(всего не передано: %d)",
+               {fScriptId, fPyThreadId, status, LostDoneCounter().IncAndGet()});
 }
 
 // --- log lines ---

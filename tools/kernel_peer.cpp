@@ -54,13 +54,14 @@ void TKernelPeer::Start() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(fOptions.fPort);
+  // Started again after a stop, the peer comes back on the port it had.
+  const uint16_t port = fPort ? fPort : fOptions.fPort;
+  addr.sin_port = htons(port);
   if (bind(fListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       listen(fListenFd, 4) != 0) {
     const std::string error = std::strerror(errno);
     CloseFd(fListenFd);
-    throw std::runtime_error("cannot listen on port " + std::to_string(fOptions.fPort) + ": " +
-                             error);
+    throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + error);
   }
   socklen_t len = sizeof(addr);
   getsockname(fListenFd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -43,7 +43,8 @@ class TKernelPeer {
   TKernelPeer(const TKernelPeer&) = delete;
   TKernelPeer& operator=(const TKernelPeer&) = delete;
 
-  // Listens and starts the serving thread; raises std::runtime_error on failure.
+  // Listens and starts the serving thread; raises std::runtime_error on failure. After
+  // a Stop it listens on the same port again (a kernel that restarts).
   void Start();
   // Closes the connection and the listener and ends the thread.
   void Stop();

@@ -82,6 +82,26 @@ TEST_F(FaultTest, KernelDropWhileAScriptWaitsGivesItsTimeOutAndTheNextEventRuns)
   EXPECT_EQ(CountInAppLog("RecdData: REQ#"), 0u);
 }
 
+// The kernel is away while numbered runs end: their reports are lost (they are not
+// sent again), and each loss is logged with its script number and counted.
+TEST_F(FaultTest, ScriptDoneLostWhileTheKernelIsAwayIsLoggedWithItsScriptNumber) {
+  StartServer();
+  const std::string slow = "import time\ndef SCRIPT(h):\n    time.sleep(3)\n";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fSim->SendXdev2(80 + i, slow, {}));
+  ASSERT_TRUE(WaitAppLog("-!- TXDEV_PyThread.Start", 3));
+  fPeer.Stop();
+  ASSERT_TRUE(WaitAppLog("<x< TXDEV_PyThread.Done: 1", 3));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(CountInAppLog("отчёт о завершении сценария " + std::to_string(80 + i) + " "), 1u) << i;
+  EXPECT_EQ(CountInAppLog("(всего не передано: 3)"), 1u);
+  EXPECT_TRUE(fSim->Done().empty());
+  fPeer.Start();
+  WaitRegistered(2);
+  ASSERT_TRUE(fSim->SendXdev2(84, CommandScript("after"), {}));
+  EXPECT_TRUE(WaitDoneOf(84));
+  EXPECT_EQ(CountInAppLog("<<< TXDEV_PyThread.Done: 1"), 1u);
+}
+
 TEST_F(FaultTest, UnansweredReadsEndAtTheirTimeOutAndTheOtherRunsFinish) {
   fRequestTimeout = 1;
   fSim->SetState(1589, "5", 3);

@@ -124,7 +124,7 @@ TEST(AsyncKivoMsgHandlerTest, HandlesInOrderAndSurvivesAFailingHandler) {
   EXPECT_TRUE(log.Wait("handler failed"));
 }
 
-TEST(AsyncKivoMsgHandlerTest, MessagesWithoutHandlerAreOnlyFreed) {
+TEST(AsyncKivoMsgHandlerTest, MessagesWithoutHandlerAreFreedAndCounted) {
   TLogCapture log;
   TFakeClient client;
   TAsyncKivoMsgHandler handler(client, client);
@@ -138,8 +138,11 @@ TEST(AsyncKivoMsgHandlerTest, MessagesWithoutHandlerAreOnlyFreed) {
   }() + " parse";
   ASSERT_TRUE(handler.Put(a));
   ASSERT_TRUE(handler.Put(b));
-  // Freed by the handler thread: each leaves its parse line.
+  // Freed by the handler thread: each leaves its parse line, and the loss is told at
+  // release level with a running count.
   EXPECT_TRUE(log.Wait(parseA));
+  EXPECT_TRUE(log.Wait("отброшено: связь с Ядром потеряна (всего отброшено: 2)"));
+  EXPECT_EQ(log.Count("отброшено: связь с Ядром потеряна"), 2u);
 }
 
 }  // namespace
