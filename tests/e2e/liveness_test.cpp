@@ -74,6 +74,9 @@ TEST_F(LivenessTest, WithheldAnswerHoldsBackNoOtherRun) {
   EXPECT_TRUE(WaitCommand("answered:42"));
   ASSERT_TRUE(fSim->WaitDone(2, kE2eTimeout));
   EXPECT_EQ(DoneOrder(), (std::vector<int32_t>{2, 1}));
+  const std::string log = AppLog();
+  ASSERT_NE(log.find("WaitTimeout: REQ#1"), std::string::npos);
+  EXPECT_LT(log.find("RecdData: REQ#2"), log.find("WaitTimeout: REQ#1"));
   EXPECT_TRUE(HasCommand("withheld:-1"));
   EXPECT_EQ(CountInAppLog("WaitTimeout: REQ#1"), 1u);
   EXPECT_EQ(CountInAppLog("RecdData: REQ#2"), 1u);
@@ -90,7 +93,10 @@ TEST_F(LivenessTest, SerialisedWaitsSwitchKeepsOneReadAtATime) {
   ASSERT_FALSE(WaitRequest(1589, 0).empty());
   ASSERT_TRUE(fSim->SendXdev2(2, ReadingScript("answered", "5"), {}));
   ASSERT_TRUE(fSim->WaitDone(2, kE2eTimeout));
-  EXPECT_EQ(DoneOrder(), (std::vector<int32_t>{1, 2}));
+  // The second read is answered only once the first one has given up waiting.
+  const std::string log = AppLog();
+  ASSERT_NE(log.find("RecdData: REQ#2"), std::string::npos);
+  EXPECT_LT(log.find("WaitTimeout: REQ#1"), log.find("RecdData: REQ#2"));
   EXPECT_TRUE(HasCommand("withheld:-1"));
   EXPECT_TRUE(HasCommand("answered:42"));
 }
