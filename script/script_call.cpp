@@ -21,7 +21,7 @@ void TScriptCall::Unlocked(const std::function<void()>& AWait) {
   if (SerialisedWaits() || !dm) return AWait();
   PyThreadMap().Lock().EndRead();
   fCallLock.unlock();
-  // The interpreter lock first, then ScriptCallLock and the registry, as ever.
+  // The interpreter lock comes back first (inside dm->Unlocked), then these two.
   const auto retake = [this] {
     fCallLock.lock();
     PyThreadMap().Lock().BeginRead();
