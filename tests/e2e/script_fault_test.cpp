@@ -161,8 +161,18 @@ TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
   ASSERT_TRUE(Write("cgroup.procs", std::to_string(fPid)));
   ASSERT_TRUE(fSim->SendXdev2(31, CommandScript("before"), {}));
   ASSERT_EQ(WaitDoneOf(31), 1);
+  // The run's thread ends a little after its report: count once it has gone and the
+  // count holds still.
+  ASSERT_TRUE(WaitAppLog("xxx TXDEV_PyThread.Destroy"));
+  std::string threads;
+  ASSERT_TRUE(test::WaitFor([&] {
+    const std::string now = test::ReadAll(fGroup / "pids.current");
+    const bool steady = !now.empty() && now == threads;
+    threads = now;
+    return steady;
+  }));
   // As many threads as ss has now, and no more.
-  ASSERT_TRUE(Write("pids.max", test::ReadAll(fGroup / "pids.current")));
+  ASSERT_TRUE(Write("pids.max", threads));
   ASSERT_TRUE(fSim->SendXdev2(32, CommandScript("never"), {}));
   EXPECT_EQ(WaitDoneOf(32), 0);
   EXPECT_TRUE(WaitErrLog("py: сценарий #2 не запущен"));
