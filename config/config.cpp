@@ -65,6 +65,11 @@ bool TCfg::SetKernel(TPropertiesParams& Params) {
 
 uint32_t TCfg::GetKernelRequestTimeout() const { return SecondsToMs(fKernelRequestTimeout); }
 
+uint32_t KernelRequestTimeoutMs() {
+  const TConfig* config = TConfig::Instance();
+  return config ? config->GetKernelRequestTimeout() : SecondsToMs(TCfg::kDefaultKernelRequestTimeout);
+}
+
 uint32_t TCfg::GetKernelReconnectTimeout() const { return SecondsToMs(fKernelReconnectTimeout); }
 
 bool TCfg::Migrate(TDeprecatedConfig&) { return false; }

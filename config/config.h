@@ -20,6 +20,8 @@ class TParamStrList;
 // time-out, and the hooks around loading and saving (all without effect here).
 class TCfg {
  public:
+  static constexpr int32_t kDefaultKernelRequestTimeout = 120;  // seconds
+
   TCfg();
   virtual ~TCfg();
   TCfg(const TCfg&) = delete;
@@ -44,13 +46,17 @@ class TCfg {
   virtual void AfterSave() {}
 
   std::unique_ptr<TProperties> fProperties;
-  std::atomic<int32_t> fKernelRequestTimeout{120};
+  std::atomic<int32_t> fKernelRequestTimeout{kDefaultKernelRequestTimeout};
   std::atomic<int32_t> fKernelReconnectTimeout{0};
 
  private:
   void GetKernel(TPropertiesParams& Params, bool& Erase);
   bool SetKernel(TPropertiesParams& Params);
 };
+
+// The request time-out of the process-wide configuration in milliseconds; before a
+// configuration exists, the default.
+uint32_t KernelRequestTimeoutMs();
 
 class TConfig : public TCfg {
  public:

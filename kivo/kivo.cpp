@@ -24,6 +24,14 @@ bool IsWholeFrame(const void* AData, std::int32_t ALength) {
          payload == static_cast<std::uint32_t>(ALength) - ostrel::kivo::kHeaderSize;
 }
 
+std::int32_t SendFrame(std::uintptr_t AHandle, const void* AData, std::int32_t ALength,
+                       bool AWait) {
+  if (!IsWholeFrame(AData, ALength)) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [AData, ALength, AWait](Connection& link) {
+    return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength), AWait);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,17 +67,11 @@ int32_t PickMsg(uintptr_t AHandle, void* ABuffer, int32_t* ALength) {
 }
 
 int32_t SendMsg(uintptr_t AHandle, const void* AData, int32_t ALength) {
-  if (!IsWholeFrame(AData, ALength)) return KIVO_ERROR_ARGUMENT;
-  return Library::Instance().WithLink(AHandle, [AData, ALength](Connection& link) {
-    return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength));
-  });
+  return SendFrame(AHandle, AData, ALength, true);
 }
 
 int32_t TrySendMsg(uintptr_t AHandle, const void* AData, int32_t ALength) {
-  if (!IsWholeFrame(AData, ALength)) return KIVO_ERROR_ARGUMENT;
-  return Library::Instance().WithLink(AHandle, [AData, ALength](Connection& link) {
-    return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength), false);
-  });
+  return SendFrame(AHandle, AData, ALength, false);
 }
 
 int32_t SetSendTimeout(uintptr_t AHandle, int32_t AMilliseconds) {

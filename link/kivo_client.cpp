@@ -18,9 +18,6 @@ namespace {
 std::atomic<uint32_t> gLivenessPeriodMs{5000};
 std::atomic<uint32_t> gLivenessSilenceMs{7500};
 
-// The request time-out of a configuration that was never loaded.
-constexpr uint32_t kDefaultRequestTimeoutMs = 120000;
-
 const char* const kRefusedLine = "Регистрация отклонена Ядром (уже подключен: %s)";
 
 void LogAt(TLogLevel ALevel, const std::string& AFormat, const TFormatData& AData) {
@@ -330,8 +327,7 @@ void RecreateKernelClient(const std::string& AHost, int32_t APort) {
     return current ? current(ASender, AAppId) : TKivoMsgHandler();
   };
   auto client = std::make_shared<TKivoClient>("!kernel!", "kernel", AHost, APort, factory, true);
-  TConfig* config = TConfig::Instance();
-  client->SetSendTimeout(config ? config->GetKernelRequestTimeout() : kDefaultRequestTimeoutMs);
+  client->SetSendTimeout(KernelRequestTimeoutMs());
   std::lock_guard lock(Kernel().fSync);
   Kernel().fClient = std::move(client);
 }

@@ -164,18 +164,15 @@ std::string AKivo::RemoteAddr() const {
   return fRemoteAddr;
 }
 
-bool AKivo::Send(const void* AData, uint32_t ALen) {
-  try {
-    return SendMsg(fHandle, AData, static_cast<int32_t>(ALen)) > 0;
-  } catch (const std::exception& E) {
-    OnException(E, "Send");
-    return false;
-  }
-}
+bool AKivo::Send(const void* AData, uint32_t ALen) { return SendWith(&SendMsg, AData, ALen); }
 
 bool AKivo::TrySend(const void* AData, uint32_t ALen) {
+  return SendWith(&TrySendMsg, AData, ALen);
+}
+
+bool AKivo::SendWith(TSendCall ACall, const void* AData, uint32_t ALen) {
   try {
-    return TrySendMsg(fHandle, AData, static_cast<int32_t>(ALen)) > 0;
+    return ACall(fHandle, AData, static_cast<int32_t>(ALen)) > 0;
   } catch (const std::exception& E) {
     OnException(E, "Send");
     return false;

@@ -83,6 +83,8 @@ class AKivo : public ILink {
 
  private:
   friend class TKivoLinks;
+  using TSendCall = int32_t (*)(uintptr_t, const void*, int32_t);
+  bool SendWith(TSendCall ACall, const void* AData, uint32_t ALen);
   void Detach();
 
   uintptr_t fHandle;

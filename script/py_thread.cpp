@@ -39,11 +39,6 @@ TSendProc& SendProc() {
   return proc;
 }
 
-uint32_t RequestTimeoutMs() {
-  TConfig* config = TConfig::Instance();
-  return config ? config->GetKernelRequestTimeout() : 120000u;
-}
-
 std::vector<std::string> SplitLines(const std::string& AText) {
   std::vector<std::string> lines;
   std::string line;
@@ -196,7 +191,7 @@ void APyThread::Execute() {
     TPyDM* dm = TPyDM::Instance();
     const std::string name = "#" + std::to_string(fPyThreadId);
     if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }, name))
-      TLog::Err("py: не удалось создать субинтерпретатор для сценария #" + std::to_string(fPyThreadId), "Execute");
+      TLog::Err("py: не удалось создать субинтерпретатор для сценария " + name, "Execute");
   } catch (const std::exception& E) {
     TLog::Err(E, "Execute");
   }
@@ -332,7 +327,7 @@ bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const st
   LogAction("-?-", "WaitData", req, llRelease);
   int32_t value = 0;
   bool got = false;
-  WaitUnlocked([&] { got = waiter.GetData(RequestTimeoutMs(), value); });
+  WaitUnlocked([&] { got = waiter.GetData(KernelRequestTimeoutMs(), value); });
   if (got) {
     AValue = value;
     LogAction("-?-", "RecdData", req, llRelease);

@@ -315,8 +315,8 @@ TEST_F(ConsoleCommands, DeletedCommandFileComesBackAndQuitEndsTheProcess) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
 }
 
-// The stamp in the build specification is the time of the link that wrote the program
-// (the first twelve digits are the file's own time), not of an earlier configure run.
+// The stamp in the build line is the time of the link that wrote the program (the
+// first twelve digits are the file's own time), not of an earlier configure run.
 TEST_F(ConsoleCommands, BuildStampIsTheTimeTheProgramWasLinked) {
   const TLines build = Reply("build");
   ASSERT_EQ(build.size(), 1u);
