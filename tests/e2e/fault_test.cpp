@@ -99,6 +99,8 @@ TEST_F(FaultTest, ScriptDoneLostWhileTheKernelIsAwayIsLoggedWithItsScriptNumber)
   WaitRegistered(2);
   ASSERT_TRUE(fSim->SendXdev2(84, CommandScript("after"), {}));
   EXPECT_TRUE(WaitDoneOf(84));
+  // The report is logged after it is sent, so the kernel may see it first.
+  EXPECT_TRUE(WaitAppLog("<<< TXDEV_PyThread.Done: 1"));
   EXPECT_EQ(CountInAppLog("<<< TXDEV_PyThread.Done: 1"), 1u);
 }
 
