@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "link/kernel_protocol.h"
+
 namespace ostrel {
 
 namespace {
@@ -185,7 +187,7 @@ int32_t TContactID_PyThread::EventClassWord(int32_t AEvClass) {
 
 void TContactID_PyThread::AddToLog(int32_t Ev_Code, int32_t Ev_Class, const std::string& Add_Info,
                                    const std::string& XoNum) {
-  PostRequest(1584, "AddToLog",
+  PostRequest(kKivoAddToLog, "AddToLog",
               RequestElement("Obj_ID", fDeviceId) + RequestElement("USER_ID", fUserId) +
                   RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEv_MsgId) +
                   RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
@@ -195,7 +197,7 @@ void TContactID_PyThread::AddToLog(int32_t Ev_Code, int32_t Ev_Class, const std:
 
 void TContactID_PyThread::AddToLogByNum(int32_t ZoneNum, int32_t Ev_Code, int32_t Ev_Class,
                                         const std::string& Add_Info, const std::string& XoNum) {
-  PostRequest(1593, "AddToLogByNum",
+  PostRequest(kKivoAddToLogByNum, "AddToLogByNum",
               RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("USER_ID", fUserId) + RequestElement("CODE", Ev_Code) +
                   RequestElement("MSG_ID", fEv_MsgId) +
@@ -206,7 +208,7 @@ void TContactID_PyThread::AddToLogByNum(int32_t ZoneNum, int32_t Ev_Code, int32_
 void TContactID_PyThread::AddToLogByChilds(int32_t Ev_Code, int32_t Ev_Class,
                                            const std::string& Add_Info, const std::string& XoNum,
                                            int32_t Section) {
-  PostRequest(1594, "AddToLogByChilds",
+  PostRequest(kKivoAddToLogByChilds, "AddToLogByChilds",
               RequestElement("Obj_ID", fDeviceId) + RequestElement("USER_ID", fUserId) +
                   RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEv_MsgId) +
                   RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
@@ -215,14 +217,14 @@ void TContactID_PyThread::AddToLogByChilds(int32_t Ev_Code, int32_t Ev_Class,
 }
 
 void TContactID_PyThread::UpdateCustState(int32_t NewState, int32_t NewExtState) {
-  PostRequest(1585, "UpdateCustState",
+  PostRequest(kKivoUpdateCustState, "UpdateCustState",
               RequestElement("CustId", fCustId) + RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState));
 }
 
 void TContactID_PyThread::UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState,
                                                int32_t NewExtState) {
-  PostRequest(1600, "UpdateCustStateByNum",
+  PostRequest(kKivoUpdateCustStateByNum, "UpdateCustStateByNum",
               RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState));
@@ -230,14 +232,14 @@ void TContactID_PyThread::UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState
 
 void TContactID_PyThread::UpdateCustStateByChilds(int32_t NewState, int32_t NewExtState,
                                                   int32_t Section) {
-  PostRequest(1595, "UpdateCustStateByChilds",
+  PostRequest(kKivoUpdateCustStateByChilds, "UpdateCustStateByChilds",
               RequestElement("CustId", fCustId) + RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtState,
                                         int32_t HW_NewHWState) {
-  PostRequest(1586, "UpdateHWState",
+  PostRequest(kKivoUpdateHWState, "UpdateHWState",
               RequestElement("DevId", fDeviceId) + RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
                   RequestElement("Hw_NewHWState", HW_NewHWState));
@@ -245,7 +247,7 @@ void TContactID_PyThread::UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtSt
 
 void TContactID_PyThread::UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewState,
                                              int32_t HW_NewExtState, int32_t HW_NewHWState) {
-  PostRequest(1601, "UpdateHWStateByNum",
+  PostRequest(kKivoUpdateHWStateByNum, "UpdateHWStateByNum",
               RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
@@ -254,7 +256,7 @@ void TContactID_PyThread::UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewStat
 
 void TContactID_PyThread::UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_NewExtState,
                                                 int32_t HW_NewHWState, int32_t Section) {
-  PostRequest(1596, "UpdateHWStateByChilds",
+  PostRequest(kKivoUpdateHWStateByChilds, "UpdateHWStateByChilds",
               RequestElement("DevId", fDeviceId) + RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
                   RequestElement("Hw_NewHWState", HW_NewHWState) +
@@ -263,7 +265,7 @@ void TContactID_PyThread::UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_
 
 void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code,
                                       const std::string& Add_Info) {
-  PostRequest(1587, "UpdateAlarm",
+  PostRequest(kKivoUpdateAlarm, "UpdateAlarm",
               RequestElement("ObjId", fDeviceId) + RequestElement("CustId", fCustId) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info));
@@ -271,7 +273,7 @@ void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code,
 
 void TContactID_PyThread::UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int32_t Ev_Code,
                                            const std::string& Add_Info) {
-  PostRequest(1602, "UpdateAlarmByNum",
+  PostRequest(kKivoUpdateAlarmByNum, "UpdateAlarmByNum",
               RequestElement("ObjId", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info));
@@ -279,25 +281,25 @@ void TContactID_PyThread::UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int
 
 void TContactID_PyThread::UpdateAlarmByChilds(int32_t GlassId, int32_t Ev_Code,
                                               const std::string& Add_Info, int32_t Section) {
-  PostRequest(1592, "UpdateAlarmByChilds",
+  PostRequest(kKivoUpdateAlarmByChilds, "UpdateAlarmByChilds",
               RequestElement("ObjId", fDeviceId) + RequestElement("CustId", fCustId) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::RemoveAlarm(int32_t PotId) {
-  PostRequest(1588, "RemoveAlarm",
+  PostRequest(kKivoRemoveAlarm, "RemoveAlarm",
               RequestElement("CustId", fCustId) + RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByNum(int32_t ZoneNum, int32_t PotId) {
-  PostRequest(1603, "RemoveAlarmByNum",
+  PostRequest(kKivoRemoveAlarmByNum, "RemoveAlarmByNum",
               RequestElement("ObjId", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByChilds(int32_t PotId, int32_t Section) {
-  PostRequest(1591, "RemoveAlarmByChilds",
+  PostRequest(kKivoRemoveAlarmByChilds, "RemoveAlarmByChilds",
               RequestElement("CustId", fCustId) + RequestElement("PotId", PotId) +
                   RequestElement("Section", Section));
 }
