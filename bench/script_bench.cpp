@@ -52,7 +52,7 @@ bool SetUpOnce() {
       for (;;) ServiceMainThreadQueue(50);
     }).detach();
     SetKernelSendProc([](TKivoMsg& AMsg) {
-      if (AMsg.Code() == 1610) {
+      if (AMsg.Code() == kKivoScriptDone) {
         std::lock_guard lock(gSync);
         ++gDone;
         gChanged.notify_all();
