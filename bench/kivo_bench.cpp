@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kivo/kivo.h"
+#include "link/kernel_protocol.h"
 
 namespace {
 
@@ -28,10 +29,9 @@ using TClock = std::chrono::steady_clock;
 
 std::string MakeFrame(std::size_t AFrameSize) {
   std::string frame(AFrameSize, 'f');
-  auto length = static_cast<std::uint32_t>(AFrameSize - 6);
-  frame[0] = 36;
-  frame[1] = 0;
-  std::memcpy(frame.data() + 2, &length, sizeof(length));
+  ostrel::EncodeFixed16(frame.data(), ostrel::kKivoXmlNotice);
+  ostrel::EncodeFixed32(frame.data() + 2,
+                        static_cast<std::uint32_t>(AFrameSize - ostrel::kKivoHeaderSize));
   return frame;
 }
 

@@ -56,7 +56,7 @@ bool SetUpOnce() {
     // The runs report their ends to a kernel stand-in through a real kernel client.
     static auto* kernel = new TKernelPeer();
     kernel->SetOnFrame([](const TPeerFrame& AFrame) {
-      if (AFrame.fCode != 1610) return;
+      if (AFrame.fCode != kKivoScriptDone) return;
       std::lock_guard lock(gSync);
       ++gDone;
       gChanged.notify_all();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "foundation/coding.h"
 #include "foundation/format.h"
 
 namespace ostrel {
@@ -16,9 +17,7 @@ constexpr size_t kChunk = 64 * 1024;
 
 int32_t ReadLengthPrefix(std::span<const uint8_t> ASource) {
   if (ASource.size() < 4) throw EReadError("Stream read error");
-  uint32_t v = static_cast<uint32_t>(ASource[0]) | static_cast<uint32_t>(ASource[1]) << 8 |
-               static_cast<uint32_t>(ASource[2]) << 16 | static_cast<uint32_t>(ASource[3]) << 24;
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(DecodeFixed32(ASource.data()));
 }
 
 struct TInflater {

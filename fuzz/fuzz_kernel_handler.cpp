@@ -16,6 +16,7 @@
 #include "foundation/waiters.h"
 #include "fuzz/fuzz_support.h"
 #include "link/kernel_msg_handler.h"
+#include "link/kernel_protocol.h"
 #include "script/py_registry.h"
 #include "script/py_thread.h"
 
@@ -62,14 +63,10 @@ class TFuzzEvents : public IScriptEvents {
   }
 };
 
-void AppendLe32(TBytes& ABytes, uint32_t AValue) {
-  for (int i = 0; i < 4; ++i) ABytes.push_back(static_cast<uint8_t>(AValue >> (8 * i)));
-}
-
 // Announced size (the true one, or one more when ALie), then the zlib stream.
 TBytes Block(std::string_view AData, bool ALie) {
-  TBytes block;
-  AppendLe32(block, static_cast<uint32_t>(AData.size() + (ALie ? 1 : 0)));
+  TBytes block(4);
+  EncodeFixed32(block.data(), static_cast<uint32_t>(AData.size() + (ALie ? 1 : 0)));
   uLongf len = compressBound(AData.size());
   TBytes z(len);
   compress(z.data(), &len, reinterpret_cast<const Bytef*>(AData.data()), AData.size());
@@ -79,8 +76,9 @@ TBytes Block(std::string_view AData, bool ALie) {
 
 void Deliver(TKernelMsgHandler& AHandler, IKivoMsgSender& ASender, uint16_t ACode,
              const TBytes& APayload) {
-  TBytes frame{static_cast<uint8_t>(ACode), static_cast<uint8_t>(ACode >> 8)};
-  AppendLe32(frame, static_cast<uint32_t>(APayload.size()));
+  TBytes frame(kKivoHeaderSize);
+  EncodeFixed16(frame.data(), ACode);
+  EncodeFixed32(frame.data() + 2, static_cast<uint32_t>(APayload.size()));
   frame.insert(frame.end(), APayload.begin(), APayload.end());
   TKivoMsg msg;
   if (!msg.Load(frame.data(), static_cast<uint32_t>(frame.size()), false)) std::abort();

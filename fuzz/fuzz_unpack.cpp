@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "foundation/coding.h"
 #include "foundation/data.h"
 #include "foundation/exceptions.h"
 
@@ -20,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     if (dest.size() > 4 + static_cast<size_t>(kMaxUnpackSize)) std::abort();
     if (done && method == 0) {
       // Exactly the announced length is produced.
-      const uint32_t announced = source[0] | source[1] << 8 | source[2] << 16 |
-                                 static_cast<uint32_t>(source[3]) << 24;
+      const uint32_t announced = DecodeFixed32(source.data());
       if (dest.size() != 4 + announced) std::abort();
     }
   } catch (const Exception&) {

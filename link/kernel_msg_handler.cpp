@@ -1,11 +1,11 @@
 // Kernel message handler: script buffers, notice parsing and dispatch.
 #include "link/kernel_msg_handler.h"
 
-#include <array>
 #include <cctype>
 
 #include <pugixml.hpp>
 
+#include "foundation/coding.h"
 #include "foundation/data.h"
 #include "foundation/format.h"
 #include "foundation/convert.h"
@@ -18,12 +18,7 @@ namespace {
 
 constexpr const char* kContext = "KivoClientMsgHandler_Kernel";
 
-int32_t ReadLittleEndian(const uint8_t* AData) {
-  return static_cast<int32_t>(static_cast<uint32_t>(AData[0]) |
-                              static_cast<uint32_t>(AData[1]) << 8 |
-                              static_cast<uint32_t>(AData[2]) << 16 |
-                              static_cast<uint32_t>(AData[3]) << 24);
-}
+int32_t ReadInteger(const void* AData) { return static_cast<int32_t>(DecodeFixed32(AData)); }
 
 void LogAt(TLogLevel ALevel, const std::string& AFormat, const TFormatData& AData = {}) {
   if (TLog::IsLevel(ALevel)) TLog::Info(AData.empty() ? AFormat : Format(AFormat, AData), ALevel);
@@ -63,14 +58,6 @@ pugi::xml_node FirstElement(const pugi::xml_node& AParent) {
   for (pugi::xml_node node : AParent.children())
     if (node.type() == pugi::node_element) return node;
   return {};
-}
-
-bool IsAnswer(const std::string& AName) {
-  static constexpr std::array<std::string_view, 5> kAnswers = {
-      "CUSTSTATE", "CUSTSTATEEXT", "HWSTATE", "HWEXTSTATE", "HWSTATEHW"};
-  for (std::string_view answer : kAnswers)
-    if (AName == answer) return true;
-  return false;
 }
 
 TXdevEvent ReadXdevEvent(const pugi::xml_node& ARoot) {
@@ -170,7 +157,7 @@ std::string InflateScriptBuffer(const std::vector<uint8_t>& ABuffer) {
   std::string out;
   if (ABuffer.empty()) return out;
   if (ABuffer.size() < 4) throw EReadError("Stream read error");
-  const int32_t size = ReadLittleEndian(ABuffer.data());
+  const int32_t size = ReadInteger(ABuffer.data());
   // A stream longer than its announced size is as corrupt as a shorter one.
   CheckInflated(InflateZlib(std::span<const uint8_t>(ABuffer).subspan(4), size, out, true), size);
   return out;
@@ -231,7 +218,7 @@ void TKernelMsgHandler::ClearBuffers() {
 void TKernelMsgHandler::HandleNotice(TKivoMsg& Msg, IKivoMsgSender& Sender) {
   // Checked here too: the codec reads a negative size as no text and does not name a
   // refused one, while a bad notice must be logged with its size.
-  if (Msg.Available() >= 4) CheckUnpackedSize(ReadLittleEndian(Msg.Cursor()));
+  if (Msg.Available() >= 4) CheckUnpackedSize(ReadInteger(Msg.Cursor()));
   const std::string text = Msg.GetText(true);
   pugi::xml_document doc;
   ParseKernelXml(text, doc);
@@ -243,7 +230,7 @@ void TKernelMsgHandler::Dispatch(const pugi::xml_document& ADoc, IKivoMsgSender&
   const pugi::xml_node first = FirstElement(root);
   if (!first) return;
   const std::string name = UpperCase(first.name());
-  if (IsAnswer(name)) {
+  if (IsStateAnswer(name)) {
     const int32_t requestId = StrictInteger(root.child("ThreadPointer").text().get());
     const int32_t result = StrictInteger(first.text().get());
     fEvents.Response(Sender, requestId, result, name);
@@ -277,7 +264,7 @@ void TKernelMsgHandler::StartScriptXDEV2(IKivoMsgSender& Sender, const TXdevEven
     data = InflateScriptBuffer(fXdev2);
     LogAt(llDebug, "StartScriptXDEV2: decompress=%d->%d", {fXdev2.size(), data.size()});
     if (data.size() < 4) throw EReadError("Stream read error");
-    scriptId = ReadLittleEndian(reinterpret_cast<const uint8_t*>(data.data()));
+    scriptId = ReadInteger(data.data());
     LogAt(llDebug, "StartScriptXDEV2: id=%d", {scriptId});
   }
   const size_t len = data.size() - 4;

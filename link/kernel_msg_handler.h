@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "link/kernel_protocol.h"
 #include "link/kivo_msg.h"
 #include "link/kivo_sender.h"
 #include "link/script_events.h"
@@ -19,10 +20,6 @@ class xml_document;
 }
 
 namespace ostrel {
-
-constexpr uint16_t kKivoXmlNotice = 36;
-constexpr uint16_t kKivoXdevPiece = 1536;
-constexpr uint16_t kKivoXdev2Piece = 1577;
 
 OSTREL_EXCEPTION(EXmlParseError, Exception);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "foundation/coding.h"
 #include "foundation/command_line.h"
 #include "foundation/convert.h"
 #include "foundation/format.h"
@@ -203,10 +204,7 @@ void AKivo::EventConnect() {
     if (r < 0) {
       addr = "<linkinfoerr=" + std::to_string(r) + ">";
     } else {
-      const uint32_t ip = info[4] | info[5] << 8 | info[6] << 16 | static_cast<uint32_t>(info[7]) << 24;
-      uint16_t port;
-      std::memcpy(&port, info + 8, 2);
-      addr = IpToStr(ip) + ":" + std::to_string(port);
+      addr = IpToStr(DecodeFixed32(info + 4)) + ":" + std::to_string(DecodeFixed16(info + 8));
     }
     {
       std::lock_guard guard(fAddrSync);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/coding.h"
 #include "foundation/convert.h"
 #include "link/ansi_text.h"
 
@@ -25,16 +26,6 @@ int32_t NextSerial() {
     next = v == INT32_MAX ? 0 : v + 1;
   } while (!counter.compare_exchange_weak(v, next, std::memory_order_relaxed));
   return next;
-}
-
-void PutLe(uint8_t* p, uint32_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
 }
 
 std::string Printf(const char* AFormat, auto... AArgs) {
@@ -120,7 +111,7 @@ void TKivoMsg::Wrote(uint32_t ACount) {
 
 void TKivoMsg::PutWord(uint16_t AValue, const std::string& AName) {
   uint8_t b[2];
-  PutLe(b, AValue, 2);
+  EncodeFixed16(b, AValue);
   fStream->Write(b, 2);
   Wrote(2);
   AppendDescr(AName, std::to_string(AValue));
@@ -128,7 +119,7 @@ void TKivoMsg::PutWord(uint16_t AValue, const std::string& AName) {
 
 void TKivoMsg::PutInteger(int32_t AValue, bool Silent, const std::string& AName) {
   uint8_t b[4];
-  PutLe(b, static_cast<uint32_t>(AValue), 4);
+  EncodeFixed32(b, static_cast<uint32_t>(AValue));
   fStream->Write(b, 4);
   Wrote(4);
   if (!Silent) AppendDescr(AName, std::to_string(AValue));
@@ -158,13 +149,13 @@ bool TKivoMsg::Send(ILink& Link, bool AWait) {
   };
   if (!fStream) {
     uint8_t header[kKivoHeaderSize];
-    PutLe(header, fCode, 2);
-    PutLe(header + 2, 0, 4);
+    EncodeFixed16(header, fCode);
+    EncodeFixed32(header + 2, 0);
     return send(header, kKivoHeaderSize);
   }
   uint8_t* p = fStream->Data();
-  PutLe(p, fCode, 2);
-  PutLe(p + 2, fCapacity, 4);
+  EncodeFixed16(p, fCode);
+  EncodeFixed32(p + 2, fCapacity);
   // A loaded frame whose header over-announces is sent as far as it goes.
   const size_t len = std::min<size_t>(fStream->Size(), size_t{fCapacity} + kKivoHeaderSize);
   return send(p, static_cast<uint32_t>(len));
@@ -182,12 +173,12 @@ bool TKivoMsg::Load(uint8_t* ABuffer, uint32_t ALen, bool AssignPtr) {
       fStream = std::make_shared<TKivoStream>(ALen, ALen, 0);
       std::memcpy(fStream->Data(), ABuffer, ALen);
     }
-    fCode = static_cast<uint16_t>(GetLe(fStream->Data(), 2));
-    fLength = GetLe(fStream->Data() + 2, 4);
+    fCode = DecodeFixed16(fStream->Data());
+    fLength = DecodeFixed32(fStream->Data() + 2);
     fStream->SetPosition(kKivoHeaderSize);
     ok = true;
   } else if (ALen == 2) {
-    fCode = static_cast<uint16_t>(GetLe(ABuffer, 2));
+    fCode = DecodeFixed16(ABuffer);
     fLength = 0;
     if (AssignPtr) delete[] ABuffer;
     ok = true;
@@ -245,7 +236,7 @@ void TKivoMsg::Advance(uint32_t ACount) {
 
 uint16_t TKivoMsg::GetWord(uint16_t ADefault, const std::string& AName) {
   if (Available() < 2) return ADefault;
-  const auto v = static_cast<uint16_t>(GetLe(Cursor(), 2));
+  const auto v = DecodeFixed16(Cursor());
   Advance(2);
   AppendDescr(AName, std::to_string(v));
   return v;
@@ -253,7 +244,7 @@ uint16_t TKivoMsg::GetWord(uint16_t ADefault, const std::string& AName) {
 
 int32_t TKivoMsg::GetInteger(int32_t ADefault, bool Silent, const std::string& AName) {
   if (Available() < 4) return ADefault;
-  const auto v = static_cast<int32_t>(GetLe(Cursor(), 4));
+  const auto v = static_cast<int32_t>(DecodeFixed32(Cursor()));
   Advance(4);
   if (!Silent) AppendDescr(AName, std::to_string(v));
   return v;

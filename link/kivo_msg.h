@@ -11,20 +11,10 @@
 
 #include "foundation/data.h"
 #include "foundation/exceptions.h"
+#include "link/kernel_protocol.h"
 #include "logging/log.h"
 
 namespace ostrel {
-
-// Message codes with a name of their own.
-constexpr uint16_t kKivoNopQuery = 1;
-constexpr uint16_t kKivoNopReply = 2;
-constexpr uint16_t kKivoRegisterQuery = 5;
-constexpr uint16_t kKivoRegisterReply = 6;
-constexpr uint16_t kKivoAuth = 7;
-constexpr uint16_t kKivoWhoisQuery = 10;
-constexpr uint16_t kKivoWhoisReply = 11;
-
-constexpr uint32_t kKivoHeaderSize = 6;
 
 // EZDecompressionError (raised by the inflater and when a compressed block's size
 // does not match) is the one of foundation/data.h.

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "link/kernel_protocol.h"
+
 namespace ostrel {
 
 namespace {
@@ -197,7 +199,7 @@ int32_t TContactID_PyThread::EventClassWord(int32_t AEvClass) {
 
 void TContactID_PyThread::AddToLog(int32_t Ev_Code, int32_t Ev_Class, const std::string& Add_Info,
                                    const std::string& XoNum) {
-  PostRequest(1584, "AddToLog",
+  PostRequest(kKivoAddToLog, "AddToLog",
               RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("USER_ID", fEvent.USER_ID) +
                   RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEvent.MSG_ID) +
                   RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
@@ -207,7 +209,7 @@ void TContactID_PyThread::AddToLog(int32_t Ev_Code, int32_t Ev_Class, const std:
 
 void TContactID_PyThread::AddToLogByNum(int32_t ZoneNum, int32_t Ev_Code, int32_t Ev_Class,
                                         const std::string& Add_Info, const std::string& XoNum) {
-  PostRequest(1593, "AddToLogByNum",
+  PostRequest(kKivoAddToLogByNum, "AddToLogByNum",
               RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("USER_ID", fEvent.USER_ID) + RequestElement("CODE", Ev_Code) +
                   RequestElement("MSG_ID", fEvent.MSG_ID) +
@@ -218,7 +220,7 @@ void TContactID_PyThread::AddToLogByNum(int32_t ZoneNum, int32_t Ev_Code, int32_
 void TContactID_PyThread::AddToLogByChilds(int32_t Ev_Code, int32_t Ev_Class,
                                            const std::string& Add_Info, const std::string& XoNum,
                                            int32_t Section) {
-  PostRequest(1594, "AddToLogByChilds",
+  PostRequest(kKivoAddToLogByChilds, "AddToLogByChilds",
               RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("USER_ID", fEvent.USER_ID) +
                   RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEvent.MSG_ID) +
                   RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
@@ -227,14 +229,14 @@ void TContactID_PyThread::AddToLogByChilds(int32_t Ev_Code, int32_t Ev_Class,
 }
 
 void TContactID_PyThread::UpdateCustState(int32_t NewState, int32_t NewExtState) {
-  PostRequest(1585, "UpdateCustState",
+  PostRequest(kKivoUpdateCustState, "UpdateCustState",
               RequestElement("CustId", fEvent.CustId) + RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState));
 }
 
 void TContactID_PyThread::UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState,
                                                int32_t NewExtState) {
-  PostRequest(1600, "UpdateCustStateByNum",
+  PostRequest(kKivoUpdateCustStateByNum, "UpdateCustStateByNum",
               RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState));
@@ -242,14 +244,14 @@ void TContactID_PyThread::UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState
 
 void TContactID_PyThread::UpdateCustStateByChilds(int32_t NewState, int32_t NewExtState,
                                                   int32_t Section) {
-  PostRequest(1595, "UpdateCustStateByChilds",
+  PostRequest(kKivoUpdateCustStateByChilds, "UpdateCustStateByChilds",
               RequestElement("CustId", fEvent.CustId) + RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtState,
                                         int32_t HW_NewHWState) {
-  PostRequest(1586, "UpdateHWState",
+  PostRequest(kKivoUpdateHWState, "UpdateHWState",
               RequestElement("DevId", fEvent.OBJ_ID) + RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
                   RequestElement("Hw_NewHWState", HW_NewHWState));
@@ -257,7 +259,7 @@ void TContactID_PyThread::UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtSt
 
 void TContactID_PyThread::UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewState,
                                              int32_t HW_NewExtState, int32_t HW_NewHWState) {
-  PostRequest(1601, "UpdateHWStateByNum",
+  PostRequest(kKivoUpdateHWStateByNum, "UpdateHWStateByNum",
               RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
@@ -266,7 +268,7 @@ void TContactID_PyThread::UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewStat
 
 void TContactID_PyThread::UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_NewExtState,
                                                 int32_t HW_NewHWState, int32_t Section) {
-  PostRequest(1596, "UpdateHWStateByChilds",
+  PostRequest(kKivoUpdateHWStateByChilds, "UpdateHWStateByChilds",
               RequestElement("DevId", fEvent.OBJ_ID) + RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
                   RequestElement("Hw_NewHWState", HW_NewHWState) +
@@ -275,7 +277,7 @@ void TContactID_PyThread::UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_
 
 void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code,
                                       const std::string& Add_Info) {
-  PostRequest(1587, "UpdateAlarm",
+  PostRequest(kKivoUpdateAlarm, "UpdateAlarm",
               RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("CustId", fEvent.CustId) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info));
@@ -283,7 +285,7 @@ void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code,
 
 void TContactID_PyThread::UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int32_t Ev_Code,
                                            const std::string& Add_Info) {
-  PostRequest(1602, "UpdateAlarmByNum",
+  PostRequest(kKivoUpdateAlarmByNum, "UpdateAlarmByNum",
               RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info));
@@ -291,25 +293,25 @@ void TContactID_PyThread::UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int
 
 void TContactID_PyThread::UpdateAlarmByChilds(int32_t GlassId, int32_t Ev_Code,
                                               const std::string& Add_Info, int32_t Section) {
-  PostRequest(1592, "UpdateAlarmByChilds",
+  PostRequest(kKivoUpdateAlarmByChilds, "UpdateAlarmByChilds",
               RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("CustId", fEvent.CustId) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::RemoveAlarm(int32_t PotId) {
-  PostRequest(1588, "RemoveAlarm",
+  PostRequest(kKivoRemoveAlarm, "RemoveAlarm",
               RequestElement("CustId", fEvent.CustId) + RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByNum(int32_t ZoneNum, int32_t PotId) {
-  PostRequest(1603, "RemoveAlarmByNum",
+  PostRequest(kKivoRemoveAlarmByNum, "RemoveAlarmByNum",
               RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByChilds(int32_t PotId, int32_t Section) {
-  PostRequest(1591, "RemoveAlarmByChilds",
+  PostRequest(kKivoRemoveAlarmByChilds, "RemoveAlarmByChilds",
               RequestElement("CustId", fEvent.CustId) + RequestElement("PotId", PotId) +
                   RequestElement("Section", Section));
 }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "foundation/crash_report.h"
 #include "foundation/root.h"
+#include "link/kernel_protocol.h"
 #include "link/kivo_client.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
@@ -107,7 +108,7 @@ APyThread::~APyThread() {
 void APyThread::SendDone() {
   if (fScriptId < 0 || fDoneSent.exchange(true)) return;
   TKivoMsg msg;
-  msg.New(1610, 8, true);
+  msg.New(kKivoScriptDone, 8, true);
   msg.PutInteger(fScriptId);
   msg.PutInteger(static_cast<int32_t>(fStatus.load()));
   bool sent = false;
@@ -326,45 +327,47 @@ int32_t APyThread::ReadState(uint16_t ACode, const std::string& AAction,
 }
 
 int32_t APyThread::GetStateByCustNum(const std::string& ACustNum) {
-  return ReadState(1589, "GetStateByCustNum", ACustNum);
+  return ReadState(kKivoGetStateByCustNum, "GetStateByCustNum", ACustNum);
 }
 int32_t APyThread::GetExtStateByCustNum(const std::string& ACustNum) {
-  return ReadState(1590, "GetExtStateByCustNum", ACustNum);
+  return ReadState(kKivoGetExtStateByCustNum, "GetExtStateByCustNum", ACustNum);
 }
 int32_t APyThread::GetHwStateByCustNum(const std::string& ACustNum) {
-  return ReadState(1613, "GetHwStateByCustNum", ACustNum);
+  return ReadState(kKivoGetHwStateByCustNum, "GetHwStateByCustNum", ACustNum);
 }
 int32_t APyThread::GetHwExtStateByCustNum(const std::string& ACustNum) {
-  return ReadState(1614, "GetHwExtStateByCustNum", ACustNum);
+  return ReadState(kKivoGetHwExtStateByCustNum, "GetHwExtStateByCustNum", ACustNum);
 }
 int32_t APyThread::GetHwValueByCustNum(const std::string& ACustNum) {
-  return ReadState(1615, "GetHwValueByCustNum", ACustNum);
+  return ReadState(kKivoGetHwValueByCustNum, "GetHwValueByCustNum", ACustNum);
 }
 
 void APyThread::SendCommand(const std::string& CustNum, int32_t Command, int32_t IntParam1) {
-  PostRequest(1604, "SendCommand",
+  PostRequest(kKivoSendCommand, "SendCommand",
               RequestElement("command", Command) + RequestElement("custnum", CustNum) +
                   RequestElement("intParam1", IntParam1));
 }
 void APyThread::SendSkdCommand(const std::string& CustNum, int32_t Cmd) {
-  PostRequest(1568, "SendSkdCommand",
+  PostRequest(kKivoSendSkdCommand, "SendSkdCommand",
               RequestElement("CustNum", CustNum) + RequestElement("Cmd", Cmd));
 }
 void APyThread::SetExecState(const std::string& CustNum, int32_t IntParam1, int32_t IntParam2,
                              int32_t IntParam3) {
-  PostRequest(1606, "SetExecState",
+  PostRequest(kKivoSetExecState, "SetExecState",
               RequestElement("ID_OBG", CustNum) + RequestElement("EXT_NUM", IntParam1) +
                   RequestElement("EXT_ON_TIME", IntParam2) +
                   RequestElement("EXT_OFF_TIME", IntParam3));
 }
 void APyThread::ShowAssignedCameras(const std::string& CustNum) {
-  PostRequest(0x3100, "ShowAssignedCameras", RequestElement("CUSTNUM", CustNum));
+  PostRequest(kKivoShowAssignedCameras, "ShowAssignedCameras",
+              RequestElement("CUSTNUM", CustNum));
 }
 void APyThread::ShowCameraByIp(const std::string& IP, int32_t Num) {
-  PostRequest(1569, "ShowCameraByIp", RequestElement("IP", IP) + RequestElement("Num", Num));
+  PostRequest(kKivoShowCamera, "ShowCameraByIp",
+              RequestElement("IP", IP) + RequestElement("Num", Num));
 }
 void APyThread::ShowCameraByName(const std::string& Name) {
-  PostRequest(1569, "ShowCameraByName", RequestElement("Name", Name));
+  PostRequest(kKivoShowCamera, "ShowCameraByName", RequestElement("Name", Name));
 }
 
 void APyThread::AddToLog(int32_t, int32_t, const std::string&, const std::string&) {}

@@ -11,52 +11,8 @@ namespace ostrel {
 
 namespace {
 
-int32_t ReadLe32(const std::string& ABytes, size_t APos) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i)
-    v |= static_cast<uint32_t>(static_cast<unsigned char>(ABytes[APos + i])) << (8 * i);
-  return static_cast<int32_t>(v);
-}
-
-struct TRequestKind {
-  uint16_t fCode;
-  const char* fName;
-  const char* fAnswer;
-};
-
-constexpr TRequestKind kRequests[] = {
-    {1589, "GetStateByCustNum", "CUSTSTATE"},
-    {1590, "GetExtStateByCustNum", "CUSTSTATEEXT"},
-    {1613, "GetHwStateByCustNum", "HWSTATE"},
-    {1614, "GetHwExtStateByCustNum", "HWEXTSTATE"},
-    {1615, "GetHwValueByCustNum", "HWSTATEHW"},
-    {1604, "SendCommand", ""},
-    {1568, "SendSkdCommand", ""},
-    {1606, "SetExecState", ""},
-    {12544, "ShowAssignedCameras", ""},
-    {1569, "ShowCamera", ""},
-    {1584, "AddToLog", ""},
-    {1593, "AddToLogByNum", ""},
-    {1594, "AddToLogByChilds", ""},
-    {1585, "UpdateCustState", ""},
-    {1600, "UpdateCustStateByNum", ""},
-    {1595, "UpdateCustStateByChilds", ""},
-    {1586, "UpdateHWState", ""},
-    {1601, "UpdateHWStateByNum", ""},
-    {1596, "UpdateHWStateByChilds", ""},
-    {1587, "UpdateAlarm", ""},
-    {1602, "UpdateAlarmByNum", ""},
-    {1592, "UpdateAlarmByChilds", ""},
-    {1588, "RemoveAlarm", ""},
-    {1603, "RemoveAlarmByNum", ""},
-    {1591, "RemoveAlarmByChilds", ""},
-    {kScriptDoneCode, "ScriptDone", ""},
-};
-
-const TRequestKind* FindRequest(uint16_t ACode) {
-  for (const TRequestKind& k : kRequests)
-    if (k.fCode == ACode) return &k;
-  return nullptr;
+int32_t ReadInteger(const std::string& ABytes, size_t APos) {
+  return static_cast<int32_t>(DecodeFixed32(ABytes.data() + APos));
 }
 
 }  // namespace
@@ -86,13 +42,13 @@ std::string NoticeXml(const std::string& AFirst, const TNoticeFields& AFields) {
 }
 
 std::string RequestName(uint16_t ACode) {
-  const TRequestKind* kind = FindRequest(ACode);
-  return kind ? kind->fName : "";
+  const TKernelRequest* request = FindKernelRequest(ACode);
+  return request ? std::string(request->fName) : "";
 }
 
 std::string AnswerName(uint16_t ACode) {
-  const TRequestKind* kind = FindRequest(ACode);
-  return kind ? kind->fAnswer : "";
+  const TKernelRequest* request = FindKernelRequest(ACode);
+  return request ? std::string(request->fAnswer) : "";
 }
 
 std::string ElementText(const std::string& AText, const std::string& AName) {
@@ -106,9 +62,9 @@ std::string ElementText(const std::string& AText, const std::string& AName) {
 
 std::string DescribeRequest(uint16_t ACode, const std::string& APayload) {
   const std::string name = RequestName(ACode);
-  if (ACode == kScriptDoneCode && APayload.size() == 8)
-    return "ScriptDone id=" + std::to_string(ReadLe32(APayload, 0)) +
-           " status=" + std::to_string(ReadLe32(APayload, 4));
+  if (ACode == kKivoScriptDone && APayload.size() == 8)
+    return "ScriptDone id=" + std::to_string(ReadInteger(APayload, 0)) +
+           " status=" + std::to_string(ReadInteger(APayload, 4));
   if (name.empty()) return "";
   return name + " (" + std::to_string(ACode) + ") " + AnsiToUtf8(APayload);
 }
@@ -126,15 +82,15 @@ bool TKernelSim::SendPieces(uint16_t ACode, const std::string& ABytes) {
 }
 
 bool TKernelSim::SendNotice(const std::string& AXml, std::optional<int32_t> AAnnounced) {
-  return fPeer.SendFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(AXml), AAnnounced));
+  return fPeer.SendFrame(kKivoXmlNotice, CompressBlock(Utf8ToAnsi(AXml), AAnnounced));
 }
 
 // Pieces and notice go out in one write, so nothing else comes between them.
 bool TKernelSim::SendXdev(const std::string& AScript, const TNoticeFields& AFields) {
   std::string frames;
   for (const std::string& piece : SplitPieces(CompressBlock(Utf8ToAnsi(AScript)), fPieceSize))
-    frames += EncodeFrame(kXdevPieceCode, piece);
-  frames += EncodeFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT", AFields))));
+    frames += EncodeFrame(kKivoXdevPiece, piece);
+  frames += EncodeFrame(kKivoXmlNotice, CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT", AFields))));
   return fPeer.SendRaw(frames);
 }
 
@@ -143,16 +99,17 @@ bool TKernelSim::SendXdev2(int32_t AScriptId, const std::string& AScript,
   std::string frames;
   const std::string data = IntegerBytes(AScriptId) + Utf8ToAnsi(AScript);
   for (const std::string& piece : SplitPieces(CompressBlock(data), fPieceSize))
-    frames += EncodeFrame(kXdev2PieceCode, piece);
-  frames += EncodeFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT_EX", AFields))));
+    frames += EncodeFrame(kKivoXdev2Piece, piece);
+  frames += EncodeFrame(kKivoXmlNotice, CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT_EX", AFields))));
   return fPeer.SendRaw(frames);
 }
 
 bool TKernelSim::SendContactId(const std::string& AScript, const TNoticeFields& AFields) {
   std::string frames;
   for (const std::string& piece : SplitPieces(CompressBlock(Utf8ToAnsi(AScript)), fPieceSize))
-    frames += EncodeFrame(kXdevPieceCode, piece);
-  frames += EncodeFrame(kNoticeCode, CompressBlock(Utf8ToAnsi(NoticeXml("CONTACT_ID", AFields))));
+    frames += EncodeFrame(kKivoXdevPiece, piece);
+  frames +=
+      EncodeFrame(kKivoXmlNotice, CompressBlock(Utf8ToAnsi(NoticeXml("CONTACT_ID", AFields))));
   return fPeer.SendRaw(frames);
 }
 
@@ -164,8 +121,9 @@ void TKernelSim::SetState(uint16_t ACode, const std::string& ACustNum,
 
 std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
   std::vector<std::string> lines;
-  if (AFrame.fCode == 5 && fRegisterKind >= 0) {
-    const bool sent = fPeer.SendFrame(6, WordBytes(static_cast<uint16_t>(fRegisterKind)));
+  if (AFrame.fCode == kKivoRegisterQuery && fRegisterKind >= 0) {
+    const bool sent =
+        fPeer.SendFrame(kKivoRegisterReply, WordBytes(static_cast<uint16_t>(fRegisterKind)));
     {
       std::lock_guard lock(fSync);
       fRegistered += sent ? 1 : 0;
@@ -175,10 +133,10 @@ std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
   }
   const std::string described = DescribeRequest(AFrame.fCode, AFrame.fPayload);
   if (!described.empty()) lines.push_back("request " + described);
-  if (AFrame.fCode == kScriptDoneCode && AFrame.fPayload.size() == 8) {
+  if (AFrame.fCode == kKivoScriptDone && AFrame.fPayload.size() == 8) {
     {
       std::lock_guard lock(fSync);
-      fDone.emplace_back(ReadLe32(AFrame.fPayload, 0), ReadLe32(AFrame.fPayload, 4));
+      fDone.emplace_back(ReadInteger(AFrame.fPayload, 0), ReadInteger(AFrame.fPayload, 4));
     }
     fChanged.notify_all();
     return lines;

@@ -13,14 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "link/kernel_protocol.h"
 #include "tools/kernel_peer.h"
 
 namespace ostrel {
-
-constexpr uint16_t kNoticeCode = 36;
-constexpr uint16_t kXdevPieceCode = 1536;
-constexpr uint16_t kXdev2PieceCode = 1577;
-constexpr uint16_t kScriptDoneCode = 1610;
 
 // Field elements of a notice, in order: ("CustNum", "101") gives <CustNum>101</CustNum>.
 using TNoticeFields = std::vector<std::pair<std::string, std::string>>;

@@ -14,24 +14,23 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "link/kernel_protocol.h"
+
 namespace ostrel {
 
 namespace {
 constexpr uint32_t kMaxPayload = 64u << 20;
-constexpr uint16_t kRegisterQuery = 5;
-constexpr uint16_t kRegisterReply = 6;
-constexpr uint16_t kWhoisQuery = 10;
-constexpr uint16_t kWhoisReply = 11;
 }  // namespace
 
 std::string WordBytes(uint16_t AValue) {
-  return std::string{static_cast<char>(AValue & 0xFF), static_cast<char>(AValue >> 8)};
+  std::string s;
+  PutFixed16(s, AValue);
+  return s;
 }
 
 std::string IntegerBytes(int32_t AValue) {
-  const auto v = static_cast<uint32_t>(AValue);
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  std::string s;
+  PutFixed32(s, static_cast<uint32_t>(AValue));
   return s;
 }
 
@@ -152,16 +151,16 @@ bool TKernelPeer::ReadConnection(int AFd) {
     if (n <= 0) return true;
     buffer.append(chunk, static_cast<size_t>(n));
     size_t pos = 0;
-    while (buffer.size() - pos >= 6) {
-      const auto* p = reinterpret_cast<const uint8_t*>(buffer.data() + pos);
-      const uint32_t length = p[2] | p[3] << 8 | p[4] << 16 | static_cast<uint32_t>(p[5]) << 24;
+    while (buffer.size() - pos >= kKivoHeaderSize) {
+      const char* p = buffer.data() + pos;
+      const uint32_t length = DecodeFixed32(p + 2);
       if (length > kMaxPayload) return true;
-      if (buffer.size() - pos < 6 + static_cast<size_t>(length)) break;
+      if (buffer.size() - pos < kKivoHeaderSize + static_cast<size_t>(length)) break;
       TPeerFrame frame;
-      frame.fCode = static_cast<uint16_t>(p[0] | p[1] << 8);
-      frame.fPayload = buffer.substr(pos + 6, length);
+      frame.fCode = DecodeFixed16(p);
+      frame.fPayload = buffer.substr(pos + kKivoHeaderSize, length);
       frame.fTime = std::chrono::steady_clock::now();
-      pos += 6 + length;
+      pos += kKivoHeaderSize + length;
       std::function<void(const TPeerFrame&)> onFrame;
       {
         std::lock_guard lock(fSync);
@@ -177,10 +176,10 @@ bool TKernelPeer::ReadConnection(int AFd) {
 }
 
 void TKernelPeer::Answer(const TPeerFrame& AFrame) {
-  if (AFrame.fCode == kRegisterQuery && fOptions.fRegisterKind >= 0)
-    SendFrame(kRegisterReply, WordBytes(static_cast<uint16_t>(fOptions.fRegisterKind)));
-  else if (AFrame.fCode == kWhoisQuery && fOptions.fAnswerWhois)
-    SendFrame(kWhoisReply, WordBytes(11) + fOptions.fWhoisText);
+  if (AFrame.fCode == kKivoRegisterQuery && fOptions.fRegisterKind >= 0)
+    SendFrame(kKivoRegisterReply, WordBytes(static_cast<uint16_t>(fOptions.fRegisterKind)));
+  else if (AFrame.fCode == kKivoWhoisQuery && fOptions.fAnswerWhois)
+    SendFrame(kKivoWhoisReply, WordBytes(11) + fOptions.fWhoisText);
 }
 
 bool TKernelPeer::SendRaw(const std::string& ABytes) {

@@ -92,8 +92,10 @@ TNoticeFields ReadFields(std::istringstream& AIn) {
 
 // The query code of a name (CUSTSTATE...) or a number.
 uint16_t QueryCode(const std::string& AName) {
-  for (uint16_t code : {1589, 1590, 1613, 1614, 1615})
-    if (AnswerName(code) == AName || std::to_string(code) == AName) return code;
+  for (const TKernelRequest& request : kKernelRequests)
+    if (!request.fAnswer.empty() &&
+        (request.fAnswer == AName || std::to_string(request.fCode) == AName))
+      return request.fCode;
   throw std::runtime_error("unknown query: " + AName);
 }
 
@@ -172,8 +174,8 @@ std::string Describe(const TPeerFrame& AFrame) {
   if (!request.empty()) return "recd " + request;
   std::string line = "recd " + KindName(AFrame.fCode) + " len=" + std::to_string(p.size());
   if (p.empty()) return line;
-  if ((AFrame.fCode == 5 || AFrame.fCode == 11) && p.size() >= 2) {
-    const unsigned kind = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8;
+  if ((AFrame.fCode == kKivoRegisterQuery || AFrame.fCode == kKivoWhoisReply) && p.size() >= 2) {
+    const unsigned kind = DecodeFixed16(p.data());
     return line + ": kind=" + std::to_string(kind) + " \"" + AnsiToUtf8(p.substr(2)) + "\"";
   }
   if (IsPrintable(p)) return line + ": \"" + AnsiToUtf8(p) + "\"";
@@ -257,11 +259,11 @@ bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
     } else if (cmd == "register") {
       int kind = 11;
       in >> kind;
-      sent = APeer.SendFrame(6, WordBytes(static_cast<uint16_t>(kind)));
+      sent = APeer.SendFrame(kKivoRegisterReply, WordBytes(static_cast<uint16_t>(kind)));
     } else if (cmd == "nopreply") {
-      sent = APeer.SendFrame(2, Utf8ToAnsi(Rest(in)));
+      sent = APeer.SendFrame(kKivoNopReply, Utf8ToAnsi(Rest(in)));
     } else if (cmd == "whois") {
-      sent = APeer.SendFrame(10, "");
+      sent = APeer.SendFrame(kKivoWhoisQuery, "");
     } else if (cmd == "connected") {
     int ms = 10000;
     in >> ms;
@@ -361,7 +363,7 @@ int main(int argc, char** argv) {
     }
   }
   peer.SetOnFrame([&sim, quietNop](const TPeerFrame& AFrame) {
-    if (!(quietNop && AFrame.fCode == 1)) Print(Describe(AFrame));
+    if (!(quietNop && AFrame.fCode == kKivoNopQuery)) Print(Describe(AFrame));
     for (const std::string& line : sim.OnFrame(AFrame))
       if (line.rfind("request ", 0) != 0) Print("     " + line);
   });

@@ -129,7 +129,7 @@ void Sweep(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
 }
 
 void Read(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
-  ADriver.SetState(1589, "2001", 3);
+  ADriver.SetState(kKivoGetStateByCustNum, "2001", 3);
   WarmUp(ADriver, AScript);
   ADriver.ClearReported();
   const TLoadResult r = ADriver.RunWindow(AScript, A.fEvents > 0 ? A.fEvents : 200, 1);
@@ -160,7 +160,7 @@ void Memory(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
 // One event in ten reads a state (slow_read.py); with --answer-delay the kernel
 // answers those reads late, and the other runs should not have to wait for them.
 void SlowKernel(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
-  ADriver.SetState(1589, "3001", 7);
+  ADriver.SetState(kKivoGetStateByCustNum, "3001", 7);
   const TLoadResult r = RunWindowed(ADriver, A, AScript, 1000, "slowkernel");
   PrintFigure("slow.answer_delay_ms", A.fAnswerDelayMs);
   PrintFigure("slow.eps", r.EventsPerSecond());
@@ -168,14 +168,14 @@ void SlowKernel(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript
 }
 
 void HeadOfLine(TLoadDriver& ADriver, const std::string& ATrivial, const std::string& ABlocking) {
-  ADriver.SetState(1589, "9999", std::nullopt);
+  ADriver.SetState(kKivoGetStateByCustNum, "9999", std::nullopt);
   WarmUp(ADriver, ATrivial);
   // The second event alone first: its time without a blocked run beside it.
   const auto alone = ADriver.RunWindow(ATrivial, 1, 1);
   CheckAllDone(alone, "alone");
   const auto firstSent = TClock::now();
   const int32_t first = ADriver.SendOne(ABlocking);
-  if (!ADriver.WaitQueries(1589, 1, std::chrono::seconds(30)))
+  if (!ADriver.WaitQueries(kKivoGetStateByCustNum, 1, std::chrono::seconds(30)))
     throw std::runtime_error("the first script did not read");
   const auto secondSent = TClock::now();
   const int32_t second = ADriver.SendOne(ATrivial);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "link/ansi_text.h"
+#include "link/kernel_protocol.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -41,11 +42,8 @@ std::string ReadAll(const fs::path& APath) {
   return s.str();
 }
 
-int32_t ReadLe32(const std::string& ABytes, size_t APos) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i)
-    v |= static_cast<uint32_t>(static_cast<unsigned char>(ABytes[APos + i])) << (8 * i);
-  return static_cast<int32_t>(v);
+int32_t ReadInteger(const std::string& ABytes, size_t APos) {
+  return static_cast<int32_t>(DecodeFixed32(ABytes.data() + APos));
 }
 
 // Script pieces and the SCRIPT_EX notice of one numbered event, as the kernel sends them.
@@ -53,8 +51,8 @@ std::string Xdev2Frames(int32_t AId, const std::string& AScript) {
   std::string frames;
   for (const std::string& piece :
        SplitPieces(CompressBlock(IntegerBytes(AId) + Utf8ToAnsi(AScript)), kPieceSize))
-    frames += EncodeFrame(kXdev2PieceCode, piece);
-  frames += EncodeFrame(kNoticeCode,
+    frames += EncodeFrame(kKivoXdev2Piece, piece);
+  frames += EncodeFrame(kKivoXmlNotice,
                         CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT_EX", kLoadXdevFields))));
   return frames;
 }
@@ -128,7 +126,7 @@ void TLoadDriver::Start() {
 }
 
 void TLoadDriver::WaitRegistered() {
-  if (!fPeer.WaitFrame(5, 0, fOptions.fStartTimeout))
+  if (!fPeer.WaitFrame(kKivoRegisterQuery, 0, fOptions.fStartTimeout))
     throw std::runtime_error("ss did not register; its output:\n" + ReadAll(fDir / "out"));
   // Events sent before the server took the kernel's reply would be dropped.
   const auto deadline = TClock::now() + fOptions.fStartTimeout;
@@ -173,22 +171,22 @@ void TLoadDriver::SetState(uint16_t ACode, const std::string& ACustNum,
 }
 
 void TLoadDriver::OnFrame(const TPeerFrame& AFrame) {
-  if (AFrame.fCode == kScriptDoneCode && AFrame.fPayload.size() == 8) {
-    const int32_t id = ReadLe32(AFrame.fPayload, 0);
+  if (AFrame.fCode == kKivoScriptDone && AFrame.fPayload.size() == 8) {
+    const int32_t id = ReadInteger(AFrame.fPayload, 0);
     {
       std::lock_guard lock(fSync);
       const int32_t index = id - kFirstId;
       if (index >= 0 && index < static_cast<int32_t>(fDoneAt.size()) &&
           fDoneAt[index] == TClock::time_point{}) {
         fDoneAt[index] = AFrame.fTime;
-        fStatus[index] = ReadLe32(AFrame.fPayload, 4);
+        fStatus[index] = ReadInteger(AFrame.fPayload, 4);
         ++fDoneCount;
       }
     }
     fChanged.notify_all();
     return;
   }
-  if (AFrame.fCode == 1604) {
+  if (AFrame.fCode == kKivoSendCommand) {
     // A script's report: numbers in the custnum of a command.
     std::stringstream list(ElementText(AnsiToUtf8(AFrame.fPayload), "custnum"));
     std::string item;

@@ -51,15 +51,15 @@ TEST_P(EntryTest, EveryEventKindCallsTheEntryWithItsValues) {
   const std::string entry = std::string(c.fEntry) + ":";
 
   ASSERT_TRUE(fSim->SendXdev(script, kXdevFields));
-  EXPECT_EQ(WaitRequest(1604, 0), CommandText(entry + c.fXdevArgs));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand, 0), CommandText(entry + c.fXdevArgs));
 
   ASSERT_TRUE(fSim->SendXdev2(71, script, kXdevFields));
-  EXPECT_EQ(WaitRequest(1604, 1), CommandText(entry + c.fXdevArgs));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand, 1), CommandText(entry + c.fXdevArgs));
   ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
   EXPECT_EQ(fSim->Done()[0], std::make_pair(71, 1));
 
   ASSERT_TRUE(fSim->SendContactId(script, kContactIdFields));
-  EXPECT_EQ(WaitRequest(1604, 2), CommandText(entry + c.fContactIdArgs));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand, 2), CommandText(entry + c.fContactIdArgs));
 
   EXPECT_TRUE(WaitAppLog("-!- TXDEV_PyThread.End", 2));
   EXPECT_TRUE(WaitAppLog("-!- TContactID_PyThread.End", 1));
@@ -92,7 +92,7 @@ TEST_F(SsE2eTest, ScriptsWithACodingLineRunAsTheTextTheyAre) {
                                    "def SCRIPT(h):\n"
                                    "    vm.send_command(h, 'Ия ј Ё " + std::to_string(i) + "', 0)\n",
                                kXdevFields));
-    const auto frame = fPeer.WaitFrame(1604, i, kE2eTimeout);
+    const auto frame = fPeer.WaitFrame(kKivoSendCommand, i, kE2eTimeout);
     ASSERT_TRUE(frame) << "no command for coding line " << i;
     EXPECT_EQ(frame->fPayload, "<command>0</command><custnum>\xC8\xFF \xBC \xA8 " +
                                    std::to_string(i) + "</custnum><intParam1>-1</intParam1>")
@@ -103,11 +103,11 @@ TEST_F(SsE2eTest, ScriptsWithACodingLineRunAsTheTextTheyAre) {
 }
 
 TEST_F(SsE2eTest, StateReadsRoundTripToTheScript) {
-  fSim->SetState(1589, "1001", 5);
-  fSim->SetState(1590, "1001", 6);
-  fSim->SetState(1613, "1001", 7);
-  fSim->SetState(1614, "1001", 8);
-  fSim->SetState(1615, "1001", -9);
+  fSim->SetState(kKivoGetStateByCustNum, "1001", 5);
+  fSim->SetState(kKivoGetExtStateByCustNum, "1001", 6);
+  fSim->SetState(kKivoGetHwStateByCustNum, "1001", 7);
+  fSim->SetState(kKivoGetHwExtStateByCustNum, "1001", 8);
+  fSim->SetState(kKivoGetHwValueByCustNum, "1001", -9);
   StartServer();
   ASSERT_TRUE(fSim->SendXdev(
       "import VentarModule as vm\n"
@@ -116,9 +116,11 @@ TEST_F(SsE2eTest, StateReadsRoundTripToTheScript) {
       "         vm.get_hw_ext_state(h, '1001'), vm.get_hw_value(h, '1001')]\n"
       "    vm.send_command(h, 'reads:' + repr(v), 0)\n",
       {{"CustNum", "1001"}}));
-  EXPECT_EQ(WaitRequest(1604), CommandText("reads:[5, 6, 7, 8, -9]"));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand), CommandText("reads:[5, 6, 7, 8, -9]"));
   int request = 0;
-  for (uint16_t code : {1589, 1590, 1613, 1614, 1615}) {
+  for (uint16_t code : {kKivoGetStateByCustNum, kKivoGetExtStateByCustNum,
+                        kKivoGetHwStateByCustNum, kKivoGetHwExtStateByCustNum,
+                        kKivoGetHwValueByCustNum}) {
     ++request;
     EXPECT_EQ(WaitRequest(code), "<CustNum>1001</CustNum><ThreadPointer>" +
                                      std::to_string(request) + "</ThreadPointer>")
@@ -134,22 +136,23 @@ TEST_F(SsE2eTest, StateReadsRoundTripToTheScript) {
 
 TEST_F(SsE2eTest, UnansweredReadTimesOutAndALateAnswerIsDropped) {
   fRequestTimeout = 1;
-  fSim->SetState(1589, "9999", std::nullopt);
+  fSim->SetState(kKivoGetStateByCustNum, "9999", std::nullopt);
   StartServer();
   ASSERT_TRUE(fSim->SendXdev2(5,
                               "import VentarModule as vm\n"
                               "def SCRIPT(h):\n"
                               "    vm.send_command(h, 'late:%d' % vm.get_state(h, '9999'), 0)\n",
                               {}));
-  EXPECT_EQ(WaitRequest(1589), "<CustNum>9999</CustNum><ThreadPointer>1</ThreadPointer>");
-  EXPECT_EQ(WaitRequest(1604), CommandText("late:-1"));
+  EXPECT_EQ(WaitRequest(kKivoGetStateByCustNum),
+            "<CustNum>9999</CustNum><ThreadPointer>1</ThreadPointer>");
+  EXPECT_EQ(WaitRequest(kKivoSendCommand), CommandText("late:-1"));
   EXPECT_TRUE(WaitAppLog("WaitTimeout: REQ#1"));
   ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
   EXPECT_EQ(fSim->Done()[0], std::make_pair(5, 1));
   ASSERT_TRUE(fSim->SendNotice("<CUSTSTATE>3</CUSTSTATE><ThreadPointer>1</ThreadPointer>"));
   // A later event proves the late answer has been handled (one handler thread).
   ASSERT_TRUE(fSim->SendXdev(EntryScript("SCRIPT"), {}));
-  EXPECT_EQ(WaitRequest(1604, 1), CommandText("SCRIPT:"));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand, 1), CommandText("SCRIPT:"));
   EXPECT_EQ(CountInAppLog("REQ#1 CUSTSTATE"), 0u);
 }
 
@@ -160,43 +163,44 @@ struct TWriteCase {
 };
 
 const TWriteCase kWrites[] = {
-    {1584, "add_to_log(h, 11, 2, 'i1', 'x1')",
+    {kKivoAddToLog, "add_to_log(h, 11, 2, 'i1', 'x1')",
      "<Obj_ID>3</Obj_ID><USER_ID>5</USER_ID><CODE>11</CODE><MSG_ID>6</MSG_ID>"
      "<Ev_Class>4096</Ev_Class><CustId>44</CustId><XONum>x1</XONum><AddInfo>i1</AddInfo>"},
-    {1593, "add_to_log_by_num(h, 9, 12, 3, 'i2', 'x2')",
+    {kKivoAddToLogByNum, "add_to_log_by_num(h, 9, 12, 3, 'i2', 'x2')",
      "<Obj_ID>3</Obj_ID><ZoneNum>9</ZoneNum><USER_ID>5</USER_ID><CODE>12</CODE><MSG_ID>6</MSG_ID>"
      "<Ev_Class>8192</Ev_Class><XONum>x2</XONum><AddInfo>i2</AddInfo>"},
-    {1594, "add_to_log_by_childs(h, 13, 4, 'i<&3', 'x3', 2)",
+    {kKivoAddToLogByChilds, "add_to_log_by_childs(h, 13, 4, 'i<&3', 'x3', 2)",
      "<Obj_ID>3</Obj_ID><USER_ID>5</USER_ID><CODE>13</CODE><MSG_ID>6</MSG_ID>"
      "<Ev_Class>16384</Ev_Class><CustId>44</CustId><XONum>x3</XONum><AddInfo>i&lt;&amp;3</AddInfo>"
      "<Section>2</Section>"},
-    {1585, "update_cust_state(h, 21, 22)",
+    {kKivoUpdateCustState, "update_cust_state(h, 21, 22)",
      "<CustId>44</CustId><NewState>21</NewState><NewStateExt>22</NewStateExt>"},
-    {1600, "update_cust_state_by_num(h, 9, 23, 24)",
+    {kKivoUpdateCustStateByNum, "update_cust_state_by_num(h, 9, 23, 24)",
      "<Obj_ID>3</Obj_ID><ZoneNum>9</ZoneNum><NewState>23</NewState><NewStateExt>24</NewStateExt>"},
-    {1595, "update_cust_state_by_childs(h, 25, 26)",
+    {kKivoUpdateCustStateByChilds, "update_cust_state_by_childs(h, 25, 26)",
      "<CustId>44</CustId><NewState>25</NewState><NewStateExt>26</NewStateExt><Section>0</Section>"},
-    {1586, "update_hw_state(h, 31, 32, 33)",
+    {kKivoUpdateHWState, "update_hw_state(h, 31, 32, 33)",
      "<DevId>3</DevId><Hw_NewState>31</Hw_NewState><Hw_NewStateExt>32</Hw_NewStateExt>"
      "<Hw_NewHWState>33</Hw_NewHWState>"},
-    {1601, "update_hw_state_by_num(h, 9, 34, 35, 36)",
+    {kKivoUpdateHWStateByNum, "update_hw_state_by_num(h, 9, 34, 35, 36)",
      "<Obj_ID>3</Obj_ID><ZoneNum>9</ZoneNum><Hw_NewState>34</Hw_NewState>"
      "<Hw_NewStateExt>35</Hw_NewStateExt><Hw_NewHWState>36</Hw_NewHWState>"},
-    {1596, "update_hw_state_by_childs(h, 37, 38, 39, 5)",
+    {kKivoUpdateHWStateByChilds, "update_hw_state_by_childs(h, 37, 38, 39, 5)",
      "<DevId>3</DevId><Hw_NewState>37</Hw_NewState><Hw_NewStateExt>38</Hw_NewStateExt>"
      "<Hw_NewHWState>39</Hw_NewHWState><Section>5</Section>"},
-    {1587, "update_alarm(h, 41, 42, 'Тревога')",
+    {kKivoUpdateAlarm, "update_alarm(h, 41, 42, 'Тревога')",
      "<ObjId>3</ObjId><CustId>44</CustId><GlassId>41</GlassId><StatusCode>42</StatusCode>"
      "<AddInfo>Тревога</AddInfo>"},
-    {1602, "update_alarm_by_num(h, 9, 43, 44, 'a2')",
+    {kKivoUpdateAlarmByNum, "update_alarm_by_num(h, 9, 43, 44, 'a2')",
      "<ObjId>3</ObjId><ZoneNum>9</ZoneNum><GlassId>43</GlassId><StatusCode>44</StatusCode>"
      "<AddInfo>a2</AddInfo>"},
-    {1592, "update_alarm_by_childs(h, 45, 46, 'a3')",
+    {kKivoUpdateAlarmByChilds, "update_alarm_by_childs(h, 45, 46, 'a3')",
      "<ObjId>3</ObjId><CustId>44</CustId><GlassId>45</GlassId><StatusCode>46</StatusCode>"
      "<AddInfo>a3</AddInfo><Section>0</Section>"},
-    {1588, "remove_alarm(h, 51)", "<CustId>44</CustId><PotId>51</PotId>"},
-    {1603, "remove_alarm_by_num(h, 9, 52)", "<ObjId>3</ObjId><ZoneNum>9</ZoneNum><PotId>52</PotId>"},
-    {1591, "remove_alarm_by_childs(h, 53)",
+    {kKivoRemoveAlarm, "remove_alarm(h, 51)", "<CustId>44</CustId><PotId>51</PotId>"},
+    {kKivoRemoveAlarmByNum, "remove_alarm_by_num(h, 9, 52)",
+     "<ObjId>3</ObjId><ZoneNum>9</ZoneNum><PotId>52</PotId>"},
+    {kKivoRemoveAlarmByChilds, "remove_alarm_by_childs(h, 53)",
      "<CustId>44</CustId><PotId>53</PotId><Section>0</Section>"},
 };
 
@@ -208,7 +212,7 @@ TEST_F(SsE2eTest, ContactIdScriptSendsEveryWriteRequest) {
   for (const TWriteCase& w : kWrites) EXPECT_EQ(WaitRequest(w.fCode), w.fText) << w.fCall;
   // The same writes in an XDEV run send nothing.
   ASSERT_TRUE(fSim->SendXdev(script + "    vm.send_command(h, 'after', 1)\n", {}));
-  EXPECT_EQ(WaitRequest(1604), CommandText("after", 1));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand), CommandText("after", 1));
   for (const TWriteCase& w : kWrites) {
     size_t n = 0;
     for (const TPeerFrame& f : fPeer.Frames()) n += f.fCode == w.fCode ? 1 : 0;
@@ -227,16 +231,16 @@ TEST_F(SsE2eTest, XdevScriptSendsEveryCommand) {
                              "    vm.set_exec_state(h, '79', 1, 30, 60)\n"
                              "    vm.send_command(h, '80', 5, 6)\n",
                              {}));
-  EXPECT_EQ(WaitRequest(12544), "<CUSTNUM>77</CUSTNUM>");
-  EXPECT_EQ(WaitRequest(1569, 0), "<IP>10.0.0.5</IP><Num>2</Num>");
-  EXPECT_EQ(WaitRequest(1569, 1), "<Name>Вход</Name>");
-  EXPECT_EQ(fPeer.WaitFrame(1569, 1, kE2eTimeout)->fPayload,
+  EXPECT_EQ(WaitRequest(kKivoShowAssignedCameras), "<CUSTNUM>77</CUSTNUM>");
+  EXPECT_EQ(WaitRequest(kKivoShowCamera, 0), "<IP>10.0.0.5</IP><Num>2</Num>");
+  EXPECT_EQ(WaitRequest(kKivoShowCamera, 1), "<Name>Вход</Name>");
+  EXPECT_EQ(fPeer.WaitFrame(kKivoShowCamera, 1, kE2eTimeout)->fPayload,
             "<Name>\xc2\xf5\xee\xe4</Name>");  // Windows-1251 on the wire
-  EXPECT_EQ(WaitRequest(1568), "<CustNum>78</CustNum><Cmd>4</Cmd>");
-  EXPECT_EQ(WaitRequest(1606),
+  EXPECT_EQ(WaitRequest(kKivoSendSkdCommand), "<CustNum>78</CustNum><Cmd>4</Cmd>");
+  EXPECT_EQ(WaitRequest(kKivoSetExecState),
             "<ID_OBG>79</ID_OBG><EXT_NUM>1</EXT_NUM><EXT_ON_TIME>30</EXT_ON_TIME>"
             "<EXT_OFF_TIME>60</EXT_OFF_TIME>");
-  EXPECT_EQ(WaitRequest(1604),
+  EXPECT_EQ(WaitRequest(kKivoSendCommand),
             "<command>5</command><custnum>80</custnum><intParam1>6</intParam1>");
 }
 
@@ -261,22 +265,22 @@ TEST_F(SsE2eTest, BadInputFromTheKernelStartsNothingAndTheNextEventRuns) {
   // A lying size on the notice, on the script block, one above 64 MiB, broken XML,
   // an answer without ThreadPointer, corrupt script data and a SCRIPT_EX of only an id.
   ASSERT_TRUE(fSim->SendNotice("<SCRIPT/>", 500));
-  ASSERT_TRUE(fSim->SendPieces(kXdevPieceCode, CompressBlock(bad, 10)));
+  ASSERT_TRUE(fSim->SendPieces(kKivoXdevPiece, CompressBlock(bad, 10)));
   ASSERT_TRUE(fSim->SendNotice("<SCRIPT/>"));
-  ASSERT_TRUE(fSim->SendPieces(kXdevPieceCode, CompressBlock(bad, 64 * 1024 * 1024 + 1)));
+  ASSERT_TRUE(fSim->SendPieces(kKivoXdevPiece, CompressBlock(bad, 64 * 1024 * 1024 + 1)));
   ASSERT_TRUE(fSim->SendNotice("<SCRIPT/>"));
   ASSERT_TRUE(fSim->SendNotice("<SCRIPT><CustNum>1</SCRIPT>"));
   ASSERT_TRUE(fSim->SendNotice("<CUSTSTATE>5</CUSTSTATE>"));
   std::string corrupt = CompressBlock(bad);
   for (size_t i = 8; i < corrupt.size(); ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x33);
-  ASSERT_TRUE(fSim->SendPieces(kXdevPieceCode, corrupt));
+  ASSERT_TRUE(fSim->SendPieces(kKivoXdevPiece, corrupt));
   ASSERT_TRUE(fSim->SendNotice("<CONTACT_ID/>"));
-  ASSERT_TRUE(fSim->SendPieces(kXdev2PieceCode, CompressBlock(std::string("\x09\0\0\0", 4))));
+  ASSERT_TRUE(fSim->SendPieces(kKivoXdev2Piece, CompressBlock(std::string("\x09\0\0\0", 4))));
   ASSERT_TRUE(fSim->SendNotice("<SCRIPT_EX/>"));
   ASSERT_TRUE(fSim->SendNotice("<UNKNOWN>1</UNKNOWN>"));
 
   ASSERT_TRUE(fSim->SendXdev2(21, EntryScript("SCRIPT"), {}));
-  EXPECT_EQ(WaitRequest(1604), CommandText("SCRIPT:"));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand), CommandText("SCRIPT:"));
   ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
   EXPECT_EQ(fSim->Done()[0], std::make_pair(21, 1));
   EXPECT_TRUE(WaitErrLog("KivoClientMsgHandler_Kernel", 6));
@@ -287,19 +291,19 @@ TEST_F(SsE2eTest, BadInputFromTheKernelStartsNothingAndTheNextEventRuns) {
 TEST_F(SsE2eTest, EventAfterAReconnectStillRuns) {
   StartServer();
   ASSERT_TRUE(fSim->SendXdev(EntryScript("SCRIPT"), {}));
-  EXPECT_EQ(WaitRequest(1604, 0), CommandText("SCRIPT:"));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand, 0), CommandText("SCRIPT:"));
   // Half a script cut off by the drop must not spoil the script after it.
   const size_t received = CountInAppLog("recd: kivomsg$");
   const std::string block = CompressBlock(EntryScript("SCRIPT_V2"));
-  ASSERT_TRUE(fPeer.SendFrame(kXdevPieceCode, block.substr(0, block.size() / 2)));
+  ASSERT_TRUE(fPeer.SendFrame(kKivoXdevPiece, block.substr(0, block.size() / 2)));
   ASSERT_TRUE(test::WaitFor([&] { return CountInAppLog("recd: kivomsg$") > received; }));
   fPeer.DropConnection();
   WaitRegistered(2);
   EXPECT_TRUE(WaitAppLog("disconnected"));
   ASSERT_TRUE(fSim->SendXdev(EntryScript("SCRIPT_V3"), kXdevFields));
-  EXPECT_EQ(WaitRequest(1604, 1), CommandText("SCRIPT_V3:101,2,1,2,3,4,5,6,7,8,9,10"));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand, 1), CommandText("SCRIPT_V3:101,2,1,2,3,4,5,6,7,8,9,10"));
   ASSERT_TRUE(fSim->SendXdev2(31, EntryScript("SCRIPT"), {}));
-  EXPECT_EQ(WaitRequest(1604, 2), CommandText("SCRIPT:"));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand, 2), CommandText("SCRIPT:"));
   ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
   EXPECT_EQ(fSim->Done()[0], std::make_pair(31, 1));
 }
@@ -309,7 +313,7 @@ TEST_F(SsE2eTest, QuitThroughTheCommandFileEndsWithCodeZero) {
   const auto link = fWork / "@ss._stdin_";
   ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(link); })) << link;
   ASSERT_TRUE(fSim->SendXdev(EntryScript("SCRIPT"), {}));
-  EXPECT_EQ(WaitRequest(1604), CommandText("SCRIPT:"));
+  EXPECT_EQ(WaitRequest(kKivoSendCommand), CommandText("SCRIPT:"));
   std::ofstream(link) << "quit\n";
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(WaitAppLog("Останов..."));

@@ -66,10 +66,10 @@ class FaultTest : public SsE2eTest {
 
 TEST_F(FaultTest, KernelDropWhileAScriptWaitsGivesItsTimeOutAndTheNextEventRuns) {
   fRequestTimeout = 5;
-  fSim->SetState(1589, "7", std::nullopt);  // seen, never answered
+  fSim->SetState(kKivoGetStateByCustNum, "7", std::nullopt);  // seen, never answered
   StartServer();
   ASSERT_TRUE(fSim->SendXdev2(41, ReadingScript("waited", "7"), {}));
-  ASSERT_FALSE(WaitRequest(1589).empty());
+  ASSERT_FALSE(WaitRequest(kKivoGetStateByCustNum).empty());
   fPeer.DropConnection();
   WaitRegistered(2);
   EXPECT_TRUE(WaitAppLog("WaitTimeout: REQ#1"));
@@ -106,8 +106,8 @@ TEST_F(FaultTest, ScriptDoneLostWhileTheKernelIsAwayIsLoggedWithItsScriptNumber)
 
 TEST_F(FaultTest, UnansweredReadsEndAtTheirTimeOutAndTheOtherRunsFinish) {
   fRequestTimeout = 1;
-  fSim->SetState(1589, "5", 3);
-  fSim->SetState(1589, "9", std::nullopt);
+  fSim->SetState(kKivoGetStateByCustNum, "5", 3);
+  fSim->SetState(kKivoGetStateByCustNum, "9", std::nullopt);
   StartServer();
   for (int i = 1; i <= 4; ++i) {
     ASSERT_TRUE(fSim->SendXdev2(50 + i, ReadingScript("silent" + std::to_string(i), "9"), {}));

@@ -65,11 +65,11 @@ class LivenessTest : public SsE2eTest {
 // first one's read to time out.
 TEST_F(LivenessTest, WithheldAnswerHoldsBackNoOtherRun) {
   fRequestTimeout = 3;
-  fSim->SetState(1589, "9", std::nullopt);  // seen, never answered
-  fSim->SetState(1589, "5", 42);
+  fSim->SetState(kKivoGetStateByCustNum, "9", std::nullopt);  // seen, never answered
+  fSim->SetState(kKivoGetStateByCustNum, "5", 42);
   StartServer();
   ASSERT_TRUE(fSim->SendXdev2(1, ReadingScript("withheld", "9"), {}));
-  ASSERT_FALSE(WaitRequest(1589, 0).empty());
+  ASSERT_FALSE(WaitRequest(kKivoGetStateByCustNum, 0).empty());
   ASSERT_TRUE(fSim->SendXdev2(2, ReadingScript("answered", "5"), {}));
   EXPECT_TRUE(WaitCommand("answered:42"));
   ASSERT_TRUE(fSim->WaitDone(2, kE2eTimeout));
@@ -86,11 +86,11 @@ TEST_F(LivenessTest, WithheldAnswerHoldsBackNoOtherRun) {
 TEST_F(LivenessTest, SerialisedWaitsSwitchKeepsOneReadAtATime) {
   fRequestTimeout = 2;
   fExtraArgs = {"-pyserialwait"};
-  fSim->SetState(1589, "9", std::nullopt);
-  fSim->SetState(1589, "5", 42);
+  fSim->SetState(kKivoGetStateByCustNum, "9", std::nullopt);
+  fSim->SetState(kKivoGetStateByCustNum, "5", 42);
   StartServer();
   ASSERT_TRUE(fSim->SendXdev2(1, ReadingScript("withheld", "9"), {}));
-  ASSERT_FALSE(WaitRequest(1589, 0).empty());
+  ASSERT_FALSE(WaitRequest(kKivoGetStateByCustNum, 0).empty());
   ASSERT_TRUE(fSim->SendXdev2(2, ReadingScript("answered", "5"), {}));
   ASSERT_TRUE(fSim->WaitDone(2, kE2eTimeout));
   // The second read is answered only once the first one has given up waiting.
@@ -103,14 +103,15 @@ TEST_F(LivenessTest, SerialisedWaitsSwitchKeepsOneReadAtATime) {
 
 TEST_F(LivenessTest, ConcurrentReadsAnsweredInShuffledOrderEachGetTheirOwnValue) {
   constexpr int kRuns = 8;
-  for (int i = 0; i < kRuns; ++i) fSim->SetState(1589, "c" + std::to_string(i), std::nullopt);
+  for (int i = 0; i < kRuns; ++i)
+    fSim->SetState(kKivoGetStateByCustNum, "c" + std::to_string(i), std::nullopt);
   StartServer();
   for (int i = 0; i < kRuns; ++i)
     ASSERT_TRUE(fSim->SendXdev2(10 + i, ReadingScript("r" + std::to_string(i), "c" + std::to_string(i)), {}));
   // Every read is outstanding at once before any answer goes out.
   std::map<std::string, std::string> pointerOf;  // cust number -> request number
   for (int i = 0; i < kRuns; ++i) {
-    const std::string request = WaitRequest(1589, static_cast<size_t>(i));
+    const std::string request = WaitRequest(kKivoGetStateByCustNum, static_cast<size_t>(i));
     ASSERT_FALSE(request.empty()) << "read " << i << " never came";
     pointerOf[ElementText(request, "CustNum")] = ElementText(request, "ThreadPointer");
   }
@@ -198,7 +199,7 @@ TEST_F(LivenessTest, ReconnectDuringABacklogOfPiecesLeavesTheNextScriptWhole) {
   const std::string big = CommandScript("big") + std::string(8 << 20, '#') + "\n";
   ASSERT_TRUE(fSim->SendXdev2(95, big, {}));
   const std::string junk = CompressBlock(std::string(4096, '@'));
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(fSim->SendPieces(kXdev2PieceCode, junk));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(fSim->SendPieces(kKivoXdev2Piece, junk));
   fPeer.DropConnection();
   WaitRegistered(2);
   ASSERT_TRUE(fSim->SendXdev2(96, CommandScript("whole"), {}));

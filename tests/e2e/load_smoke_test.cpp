@@ -57,7 +57,7 @@ TEST_F(LoadSmokeTest, EveryPacedEventEndsWithItsScriptDone) {
 TEST_F(LoadSmokeTest, ScriptsReportTheirStateReadTimes) {
   const std::string script = BenchScript("read_state.py");
   ASSERT_FALSE(script.empty());
-  fDriver->SetState(1589, "2001", 3);
+  fDriver->SetState(kKivoGetStateByCustNum, "2001", 3);
   const TLoadResult r = fDriver->RunWindow(script, 5, 1);
   EXPECT_EQ(r.fOk, 5);
   const std::vector<double> times = fDriver->ReportedNumbers();

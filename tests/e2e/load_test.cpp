@@ -62,7 +62,7 @@ TEST_F(LoadTest, EveryRequestOnceEveryNumberedRunEndsAndMemoryLevelsOff) {
   const int count = EventCount();
   const int numbered = (count + 1) / 2;
   const int contactIds = count / 2;
-  fSim->SetState(1589, "1001", 7);
+  fSim->SetState(kKivoGetStateByCustNum, "1001", 7);
   StartServer();
 
   const auto start = steady_clock::now();
@@ -80,18 +80,19 @@ TEST_F(LoadTest, EveryRequestOnceEveryNumberedRunEndsAndMemoryLevelsOff) {
   size_t nextSample = 0;
   const auto limit = std::chrono::seconds(60) + std::chrono::milliseconds(100) * count;
   const bool finished = test::WaitFor([&] {
-    const size_t done = fSim->Done().size() + CountFrames(1584);
+    const size_t done = fSim->Done().size() + CountFrames(kKivoAddToLog);
     if (done >= nextSample) {
       rss.emplace_back(done, RssKb(fPid));
       nextSample += std::max<size_t>(count / 10, 1);
     }
     return fSim->Done().size() >= static_cast<size_t>(numbered) &&
-           CountFrames(1584) >= static_cast<size_t>(contactIds);
+           CountFrames(kKivoAddToLog) >= static_cast<size_t>(contactIds);
   }, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
   rss.emplace_back(static_cast<size_t>(count), RssKb(fPid));
   EXPECT_TRUE(finished) << fSim->Done().size() << " of " << numbered << " numbered runs, "
-                        << CountFrames(1584) << " of " << contactIds << " event-log writes";
+                        << CountFrames(kKivoAddToLog) << " of " << contactIds
+                        << " event-log writes";
 
   // Nothing lost or doubled on the wire: one state read per run with its own request
   // number, one command per numbered run, one event-log write per Contact ID run, one
@@ -99,19 +100,20 @@ TEST_F(LoadTest, EveryRequestOnceEveryNumberedRunEndsAndMemoryLevelsOff) {
   std::set<std::string> pointers, commands, writes;
   std::map<int32_t, int> done;
   for (const TPeerFrame& f : fPeer.Frames()) {
-    if (f.fCode == 1589) pointers.insert(ElementText(f.fPayload, "ThreadPointer"));
-    if (f.fCode == 1604) commands.insert(ElementText(f.fPayload, "custnum"));
-    if (f.fCode == 1584) writes.insert(ElementText(f.fPayload, "AddInfo"));
+    if (f.fCode == kKivoGetStateByCustNum)
+      pointers.insert(ElementText(f.fPayload, "ThreadPointer"));
+    if (f.fCode == kKivoSendCommand) commands.insert(ElementText(f.fPayload, "custnum"));
+    if (f.fCode == kKivoAddToLog) writes.insert(ElementText(f.fPayload, "AddInfo"));
   }
   for (const auto& [id, status] : fSim->Done()) {
     ++done[id];
     EXPECT_EQ(status, 1) << id;
   }
-  EXPECT_EQ(CountFrames(1589), static_cast<size_t>(count));
+  EXPECT_EQ(CountFrames(kKivoGetStateByCustNum), static_cast<size_t>(count));
   EXPECT_EQ(pointers.size(), static_cast<size_t>(count));
-  EXPECT_EQ(CountFrames(1604), static_cast<size_t>(numbered));
+  EXPECT_EQ(CountFrames(kKivoSendCommand), static_cast<size_t>(numbered));
   EXPECT_EQ(commands.size(), static_cast<size_t>(numbered));
-  EXPECT_EQ(CountFrames(1584), static_cast<size_t>(contactIds));
+  EXPECT_EQ(CountFrames(kKivoAddToLog), static_cast<size_t>(contactIds));
   EXPECT_EQ(writes.size(), static_cast<size_t>(contactIds));
   EXPECT_EQ(done.size(), static_cast<size_t>(numbered));
   for (int i = 1; i <= count; i += 2) {

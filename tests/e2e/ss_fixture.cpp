@@ -93,7 +93,7 @@ void SsE2eTest::StartServer(uint16_t APort) {
 }
 
 void SsE2eTest::WaitRegistered(int ACount) {
-  ASSERT_TRUE(fPeer.WaitFrame(5, static_cast<size_t>(ACount - 1), kE2eTimeout))
+  ASSERT_TRUE(fPeer.WaitFrame(kKivoRegisterQuery, static_cast<size_t>(ACount - 1), kE2eTimeout))
       << "no REGISTER_QUERY #" << ACount;
   // Events sent before the server took the kernel's reply would be dropped.
   ASSERT_TRUE(WaitAppLog("msghandler=", static_cast<size_t>(ACount)))
@@ -138,8 +138,9 @@ void SsE2eTest::RefreshAppLog() const {
 
 bool SsE2eTest::HasCommand(const std::string& ATag) const {
   const std::string text = CommandText(ATag);
-  return fPeer.HasFrame(
-      [&](const TPeerFrame& AFrame) { return AFrame.fCode == 1604 && AFrame.fPayload == text; });
+  return fPeer.HasFrame([&](const TPeerFrame& AFrame) {
+    return AFrame.fCode == kKivoSendCommand && AFrame.fPayload == text;
+  });
 }
 
 bool SsE2eTest::WaitCommand(const std::string& ATag) const {

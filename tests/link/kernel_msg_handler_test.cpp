@@ -11,7 +11,9 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/coding.h"
 #include "link/ansi_text.h"
+#include "link/kernel_protocol.h"
 #include "tests/link/log_capture.h"
 
 namespace ostrel {
@@ -20,8 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Le32(int32_t v) {
-  Bytes b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  Bytes b(4);
+  EncodeFixed32(b.data(), static_cast<uint32_t>(v));
   return b;
 }
 
@@ -42,9 +44,9 @@ Bytes Block(const std::string& AData, std::optional<int32_t> AAnnounced = {}) {
 }
 
 TKivoMsg Received(uint16_t ACode, const Bytes& APayload) {
-  Bytes frame{static_cast<uint8_t>(ACode), static_cast<uint8_t>(ACode >> 8)};
-  const Bytes len = Le32(static_cast<int32_t>(APayload.size()));
-  frame.insert(frame.end(), len.begin(), len.end());
+  Bytes frame(kKivoHeaderSize);
+  EncodeFixed16(frame.data(), ACode);
+  EncodeFixed32(frame.data() + 2, static_cast<uint32_t>(APayload.size()));
   frame.insert(frame.end(), APayload.begin(), APayload.end());
   TKivoMsg msg;
   EXPECT_TRUE(msg.Load(frame.data(), static_cast<uint32_t>(frame.size()), false));
@@ -274,7 +276,7 @@ TEST_F(KernelMsgHandlerTest, PiecesPastTheBoundAreDroppedAndTheFirstBlockStillRu
 
 TEST_F(KernelMsgHandlerTest, OtherCodesLeaveNoTrace) {
   fLog.Clear();
-  for (uint16_t code : {kKivoNopQuery, kKivoNopReply, uint16_t{1589}, uint16_t{1610}})
+  for (uint16_t code : {kKivoNopQuery, kKivoNopReply, kKivoGetStateByCustNum, kKivoScriptDone})
     Piece(code, Block("<SCRIPT/>"));
   EXPECT_EQ(fHandler.Starts(), 0u);
   EXPECT_EQ(fHandler.XdevBufferSize(), 0u);

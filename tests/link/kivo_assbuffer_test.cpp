@@ -30,7 +30,7 @@ class KivoAssbufferTest : public ::testing::Test {
 
 TEST_F(KivoAssbufferTest, ConcatenatesPiecesOfOneCodeInOrder) {
   for (auto [len, fill] : {std::pair{10, 1}, {20, 2}, {30, 3}}) {
-    TKivoMsg piece = Piece(0x0600, len, static_cast<uint8_t>(fill));
+    TKivoMsg piece = Piece(kKivoXdevPiece, len, static_cast<uint8_t>(fill));
     fBuffer.Put(piece);
     EXPECT_EQ(piece.Length(), static_cast<uint32_t>(len));  // the piece is left alone
     piece.Free();
@@ -41,7 +41,7 @@ TEST_F(KivoAssbufferTest, ConcatenatesPiecesOfOneCodeInOrder) {
   EXPECT_EQ(fLines[2].substr(fLines[2].size() - 6), "/30<60");
 
   TKivoMsg whole;
-  ASSERT_TRUE(fBuffer.Get(0x0600, whole));
+  ASSERT_TRUE(fBuffer.Get(kKivoXdevPiece, whole));
   ASSERT_EQ(whole.Length(), 60u);
   std::vector<uint8_t> data;
   whole.GetToStream(data, 60);
@@ -52,27 +52,27 @@ TEST_F(KivoAssbufferTest, ConcatenatesPiecesOfOneCodeInOrder) {
   whole.Free();
 
   TKivoMsg none;
-  EXPECT_FALSE(fBuffer.Get(0x0600, none));
+  EXPECT_FALSE(fBuffer.Get(kKivoXdevPiece, none));
   EXPECT_FALSE(none.HasBuffer());
 }
 
 TEST_F(KivoAssbufferTest, PutAppendsOnlyTheUnreadRest) {
-  TKivoMsg piece = Piece(0x0629, 8, 5);
+  TKivoMsg piece = Piece(kKivoXdev2Piece, 8, 5);
   piece.GetInteger();
   fBuffer.Put(piece);
   TKivoMsg whole;
-  ASSERT_TRUE(fBuffer.Get(0x0629, whole));
+  ASSERT_TRUE(fBuffer.Get(kKivoXdev2Piece, whole));
   EXPECT_EQ(whole.Length(), 4u);
 }
 
 TEST_F(KivoAssbufferTest, ClearReleasesEveryEntry) {
-  TKivoMsg a = Piece(1536, 4, 0), b = Piece(1577, 4, 0);
+  TKivoMsg a = Piece(kKivoXdevPiece, 4, 0), b = Piece(kKivoXdev2Piece, 4, 0);
   fBuffer.Put(a);
   fBuffer.Put(b);
   fBuffer.Clear();
   EXPECT_EQ(fLines.back(), "clear (2)");
   TKivoMsg none;
-  EXPECT_FALSE(fBuffer.Get(1536, none));
+  EXPECT_FALSE(fBuffer.Get(kKivoXdevPiece, none));
 }
 
 // A connection stand-in for the handler thread.
@@ -128,7 +128,7 @@ TEST(AsyncKivoMsgHandlerTest, MessagesWithoutHandlerAreFreedAndCounted) {
   TLogCapture log;
   TFakeClient client;
   TAsyncKivoMsgHandler handler(client, client);
-  TKivoMsg a = Piece(36, 4, 0), b = Piece(36, 4, 0);
+  TKivoMsg a = Piece(kKivoXmlNotice, 4, 0), b = Piece(kKivoXmlNotice, 4, 0);
   a.GetInteger();
   b.GetInteger();
   std::string parseA = "kivomsg$" + [&] {

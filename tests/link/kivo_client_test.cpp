@@ -110,11 +110,12 @@ TEST_F(KivoClientTest, RegistersWithKindFifteenAndSelectsTheKernelHandler) {
   EXPECT_EQ(client->GetAppId(), 11);
   EXPECT_EQ(client->GetRemoteAddr(), "127.0.0.1:" + std::to_string(fPeer->Port()));
 
-  fPeer->SendFrame(1536, "piece");
-  fPeer->SendFrame(36, "notice");
+  fPeer->SendFrame(kKivoXdevPiece, "piece");
+  fPeer->SendFrame(kKivoXmlNotice, "notice");
   // The handler sees REGISTER_REPLY itself first.
   ASSERT_TRUE(fReceived.Wait(3));
-  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{6, 1536, 36}));
+  EXPECT_EQ(fReceived.Codes(),
+            (std::vector<uint16_t>{kKivoRegisterReply, kKivoXdevPiece, kKivoXmlNotice}));
   EXPECT_EQ(fReceived.Payloads()[1], "piece");
 }
 
@@ -169,11 +170,14 @@ TEST_F(KivoClientTest, FramesInOneSegmentAndOneFrameSplitIntoPieces) {
   StartPeer();
   auto client = Connect();
   WaitRegistered();
-  fPeer->SendRaw(EncodeFrame(1536, "a") + EncodeFrame(1536, "bb") + EncodeFrame(1536, "ccc"));
-  const std::string split = EncodeFrame(1577, std::string(300, 'x'));
+  fPeer->SendRaw(EncodeFrame(kKivoXdevPiece, "a") + EncodeFrame(kKivoXdevPiece, "bb") +
+                 EncodeFrame(kKivoXdevPiece, "ccc"));
+  const std::string split = EncodeFrame(kKivoXdev2Piece, std::string(300, 'x'));
   for (size_t i = 0; i < split.size(); i += 7) fPeer->SendRaw(split.substr(i, 7));
   ASSERT_TRUE(fReceived.Wait(5));
-  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{6, 1536, 1536, 1536, 1577}));
+  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{kKivoRegisterReply, kKivoXdevPiece,
+                                                       kKivoXdevPiece, kKivoXdevPiece,
+                                                       kKivoXdev2Piece}));
   EXPECT_EQ(fReceived.Payloads()[3], "ccc");
   EXPECT_EQ(fReceived.Payloads()[4], std::string(300, 'x'));
 }
@@ -207,7 +211,7 @@ TEST_F(KivoClientTest, LargeFrameIsHandedOverWithoutACopy) {
   size_t handledLen = 0;
   auto factory = [&](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
     return [&](TKivoMsg& Msg, IKivoMsgSender&) {
-      if (Msg.Code() != 36) return false;
+      if (Msg.Code() != kKivoXmlNotice) return false;
       std::lock_guard lock(sync);
       handled = Msg.FrameData();
       handledLen = Msg.Available();
@@ -218,7 +222,7 @@ TEST_F(KivoClientTest, LargeFrameIsHandedOverWithoutACopy) {
   TRecordingClient client(fPeer->Port(), factory);
   fPrefix = "kivo-client[" + Hex(client.Handle()) + "] ";
   WaitRegistered();
-  fPeer->SendFrame(36, std::string(100000 - 6, 'z'));
+  fPeer->SendFrame(kKivoXmlNotice, std::string(100000 - 6, 'z'));
   std::unique_lock lock(sync);
   ASSERT_TRUE(seen.wait_for(lock, kWait, [&] { return handled != nullptr; }));
   std::lock_guard clientLock(client.fSync);
@@ -251,19 +255,20 @@ TEST_F(KivoClientTest, PeerClosingMidFrameOrAnnouncingTooMuchLeadsToAReconnect) 
   // Handled before the link drops: queued messages of a lost link are not handled.
   ASSERT_TRUE(fReceived.Wait(1));
   // Half a frame, then the connection closes.
-  fPeer->SendRaw(EncodeFrame(36, std::string(100, 'q')).substr(0, 50));
+  fPeer->SendRaw(EncodeFrame(kKivoXmlNotice, std::string(100, 'q')).substr(0, 50));
   fPeer->DropConnection();
   ASSERT_TRUE(fPeer->WaitConnections(2, kWait));
   ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 1, kWait));
   // The second reply must be through before the bad header, or it is lost with the link.
   ASSERT_TRUE(fReceived.Wait(2));
   // A header announcing more than the library accepts: dropped, reconnected.
-  fPeer->SendRaw(WordBytes(36) + IntegerBytes(0x7FFFFFFF));
+  fPeer->SendRaw(WordBytes(kKivoXmlNotice) + IntegerBytes(0x7FFFFFFF));
   ASSERT_TRUE(fPeer->WaitConnections(3, kWait));
   ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 2, kWait));
   // Nothing but the three registrations reached the handler.
   ASSERT_TRUE(fReceived.Wait(3));
-  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{6, 6, 6}));
+  EXPECT_EQ(fReceived.Codes(),
+            (std::vector<uint16_t>{kKivoRegisterReply, kKivoRegisterReply, kKivoRegisterReply}));
 }
 
 TEST_F(KivoClientTest, ClientListAndVisitor) {
@@ -289,15 +294,15 @@ TEST_F(KivoClientTest, ClientListAndVisitor) {
 
 TEST_F(KivoClientTest, KernelClientUsesTheHandlerFactoryItIsGiven) {
   StartPeer();
-  TKivoMsg msg(1589, "<query/>");
+  TKivoMsg msg(kKivoGetStateByCustNum, "<query/>");
   EXPECT_FALSE(SendToKernel(msg));
   RecreateKernelClient("127.0.0.1", fPeer->Port(), fReceived.Factory());
   ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait));
   ASSERT_TRUE(fLog.Wait("msghandler="));
-  fPeer->SendFrame(36, "reply");
+  fPeer->SendFrame(kKivoXmlNotice, "reply");
   ASSERT_TRUE(fReceived.Wait(2));
   EXPECT_TRUE(SendToKernel(msg));
-  auto sent = fPeer->WaitFrame(1589, 0, kWait);
+  auto sent = fPeer->WaitFrame(kKivoGetStateByCustNum, 0, kWait);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->fPayload, "<query/>");
   // Recreating with no host leaves the application without a kernel client.

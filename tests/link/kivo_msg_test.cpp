@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "link/ansi_text.h"
 #include "tests/link/log_capture.h"
 
@@ -30,9 +31,9 @@ class TCaptureLink : public ILink {
 };
 
 Bytes Frame(uint16_t ACode, const Bytes& APayload) {
-  Bytes f{static_cast<uint8_t>(ACode), static_cast<uint8_t>(ACode >> 8)};
-  const auto n = static_cast<uint32_t>(APayload.size());
-  for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  Bytes f(kKivoHeaderSize);
+  EncodeFixed16(f.data(), ACode);
+  EncodeFixed32(f.data() + 2, static_cast<uint32_t>(APayload.size()));
   f.insert(f.end(), APayload.begin(), APayload.end());
   return f;
 }
@@ -44,8 +45,8 @@ TKivoMsg Loaded(Bytes AFrame) {
 }
 
 Bytes Le32(int32_t v) {
-  Bytes b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  Bytes b(4);
+  EncodeFixed32(b.data(), static_cast<uint32_t>(v));
   return b;
 }
 
@@ -81,7 +82,7 @@ TEST_F(KivoMsgTest, RegisterQueryFrameIsByteExact) {
 }
 
 TEST_F(KivoMsgTest, WritersEncodeLittleEndianAndPrefixedStrings) {
-  TKivoMsg msg(1610);
+  TKivoMsg msg(kKivoScriptDone);
   msg.PutInteger(-2, false, "id");
   msg.PutString("ab");
   msg.PutData("\x01\x02", 2, "raw");
@@ -93,7 +94,7 @@ TEST_F(KivoMsgTest, WritersEncodeLittleEndianAndPrefixedStrings) {
 }
 
 TEST_F(KivoMsgTest, TextTravelsAsWindows1251) {
-  TKivoMsg msg(1589, "Ядро ✓");
+  TKivoMsg msg(kKivoGetStateByCustNum, "Ядро ✓");
   TCaptureLink link;
   msg.Send(link);
   EXPECT_EQ(Bytes(link.fSent.begin() + 6, link.fSent.end()),
@@ -131,7 +132,7 @@ TEST_F(KivoMsgTest, LoadRefusesShortFrames) {
 }
 
 TEST_F(KivoMsgTest, LoadAdoptsAnAssignedBufferWithoutCopy) {
-  const Bytes frame = Frame(36, Bytes(100000, 7));
+  const Bytes frame = Frame(kKivoXmlNotice, Bytes(100000, 7));
   auto* block = new uint8_t[frame.size()];
   std::copy(frame.begin(), frame.end(), block);
   TKivoMsg msg;
@@ -142,7 +143,7 @@ TEST_F(KivoMsgTest, LoadAdoptsAnAssignedBufferWithoutCopy) {
 }
 
 TEST_F(KivoMsgTest, ReadersReturnDefaultsOnShortPayload) {
-  TKivoMsg msg = Loaded(Frame(6, Le32(0x01020304)));
+  TKivoMsg msg = Loaded(Frame(kKivoRegisterReply, Le32(0x01020304)));
   EXPECT_EQ(msg.GetInteger(-1), 0x01020304);
   EXPECT_EQ(msg.GetInteger(-1), -1);
   EXPECT_EQ(msg.GetWord(9), 9);
@@ -153,7 +154,7 @@ TEST_F(KivoMsgTest, ReadersReturnDefaultsOnShortPayload) {
 TEST_F(KivoMsgTest, GetStringWithTooLargeCountLeavesBytesUnread) {
   Bytes payload = Le32(10);
   payload.insert(payload.end(), {'a', 'b', 'c'});
-  TKivoMsg msg = Loaded(Frame(1589, payload));
+  TKivoMsg msg = Loaded(Frame(kKivoGetStateByCustNum, payload));
   EXPECT_EQ(msg.GetString(-1), "");
   EXPECT_EQ(msg.Length(), 3u);
   EXPECT_EQ(msg.GetString(3), "abc");
@@ -163,7 +164,7 @@ TEST_F(KivoMsgTest, ReadersOnAMessageWithoutBufferGiveEmptyResults) {
   // A code-only frame and a freed message hold no buffer; whole-rest reads are empty.
   TKivoMsg codeOnly;
   ASSERT_TRUE(codeOnly.Load(Bytes{0x02, 0x00}.data(), 2, false));
-  TKivoMsg freed = Loaded(Frame(2, {'x'}));
+  TKivoMsg freed = Loaded(Frame(kKivoNopReply, {'x'}));
   freed.Free();
   for (TKivoMsg* msg : {&codeOnly, &freed}) {
     EXPECT_EQ(msg->GetText(false), "");
@@ -174,7 +175,7 @@ TEST_F(KivoMsgTest, ReadersOnAMessageWithoutBufferGiveEmptyResults) {
 }
 
 TEST_F(KivoMsgTest, GetToStreamCopiesOrRefuses) {
-  TKivoMsg msg = Loaded(Frame(1536, {1, 2, 3}));
+  TKivoMsg msg = Loaded(Frame(kKivoXdevPiece, {1, 2, 3}));
   std::vector<uint8_t> out;
   EXPECT_EQ(msg.GetToStream(out, 4), -1);
   EXPECT_TRUE(out.empty());
@@ -184,7 +185,7 @@ TEST_F(KivoMsgTest, GetToStreamCopiesOrRefuses) {
 }
 
 TEST_F(KivoMsgTest, HeaderAnnouncingMoreThanTheFrameHolds) {
-  Bytes frame = Frame(36, {1, 2});
+  Bytes frame = Frame(kKivoXmlNotice, {1, 2});
   frame[2] = 100;  // header says 100 payload bytes, the frame holds 2
   TKivoMsg msg = Loaded(frame);
   EXPECT_EQ(msg.Capacity(), 100u);
@@ -199,7 +200,7 @@ TEST_F(KivoMsgTest, HeaderAnnouncingMoreThanTheFrameHolds) {
 }
 
 TEST_F(KivoMsgTest, DescriptionStopsAfterCrossing1024Characters) {
-  TKivoMsg msg(1568);
+  TKivoMsg msg(kKivoSendSkdCommand);
   for (int i = 0; i < 400; ++i) msg.PutWord(12345);
   const std::string& d = msg.Descr();
   ASSERT_GT(d.size(), 1024u);
@@ -209,7 +210,7 @@ TEST_F(KivoMsgTest, DescriptionStopsAfterCrossing1024Characters) {
 
 TEST_F(KivoMsgTest, LongStringsAreCutInTheWriterDescriptionOnly) {
   const std::string text(70, 'x');
-  TKivoMsg msg(1568);
+  TKivoMsg msg(kKivoSendSkdCommand);
   msg.PutString(text);
   EXPECT_EQ(msg.Descr(), "[kivomsg#0620] \"" + std::string(64, 'x') + "...\";");
   TCaptureLink link;
@@ -220,7 +221,7 @@ TEST_F(KivoMsgTest, LongStringsAreCutInTheWriterDescriptionOnly) {
 }
 
 TEST_F(KivoMsgTest, ToStringShowsSerialCodeAndLength) {
-  TKivoMsg msg = Loaded(Frame(6, {0x0B, 0x00}));
+  TKivoMsg msg = Loaded(Frame(kKivoRegisterReply, {0x0B, 0x00}));
   char expected[64];
   std::snprintf(expected, sizeof(expected), "kivomsg$%x 0x0006/2", static_cast<unsigned>(msg.Id()));
   EXPECT_EQ(msg.ToString(), expected);
@@ -229,14 +230,14 @@ TEST_F(KivoMsgTest, ToStringShowsSerialCodeAndLength) {
 }
 
 TEST_F(KivoMsgTest, ToByteStringDumpsThePayload) {
-  TKivoMsg msg = Loaded(Frame(36, {0x01, 0xAB, 0xFF}));
+  TKivoMsg msg = Loaded(Frame(kKivoXmlNotice, {0x01, 0xAB, 0xFF}));
   const std::string dump = msg.ToByteString();
   EXPECT_NE(dump.find(":3\r\n-----------00-01"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\r\n0000000000-01 AB FF \r\n" + std::string(58, '-')), std::string::npos) << dump;
 }
 
 TEST_F(KivoMsgTest, SerialsIncreaseAndChangeOnEveryReset) {
-  TKivoMsg msg(1);
+  TKivoMsg msg(kKivoNopQuery);
   const int32_t first = msg.Id();
   msg.Free();
   EXPECT_NE(msg.Id(), first);
@@ -245,7 +246,7 @@ TEST_F(KivoMsgTest, SerialsIncreaseAndChangeOnEveryReset) {
 }
 
 TEST_F(KivoMsgTest, ReadMessagesLeaveAParseLineWhenReleased) {
-  TKivoMsg msg = Loaded(Frame(6, {0x0B, 0x00}));
+  TKivoMsg msg = Loaded(Frame(kKivoRegisterReply, {0x0B, 0x00}));
   msg.GetWord(0, "kind");
   char expected[64];
   std::snprintf(expected, sizeof(expected), "kivomsg$%x parse [REGISTER_REPLY] kind=11;",
@@ -268,7 +269,7 @@ class KivoMsgCompressedTest : public KivoMsgTest,
 
 TEST_P(KivoMsgCompressedTest, ReadCompressedChecksTheAnnouncedSize) {
   const TCompressedCase& c = GetParam();
-  TKivoMsg msg = Loaded(Frame(36, Compressed(c.fData, c.fAnnounced, c.fTrailing)));
+  TKivoMsg msg = Loaded(Frame(kKivoXmlNotice, Compressed(c.fData, c.fAnnounced, c.fTrailing)));
   std::vector<uint8_t> out;
   if (c.fOk) {
     ASSERT_TRUE(msg.ReadCompressed(out));
@@ -294,10 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.fName); });
 
 TEST_F(KivoMsgTest, ReadCompressedRefusesMissingOrNonPositiveSize) {
-  TKivoMsg shortMsg = Loaded(Frame(36, {1, 2, 3}));
+  TKivoMsg shortMsg = Loaded(Frame(kKivoXmlNotice, {1, 2, 3}));
   std::vector<uint8_t> out;
   EXPECT_FALSE(shortMsg.ReadCompressed(out));
-  TKivoMsg zero = Loaded(Frame(36, Compressed("abc", 0)));
+  TKivoMsg zero = Loaded(Frame(kKivoXmlNotice, Compressed("abc", 0)));
   EXPECT_FALSE(zero.ReadCompressed(out));
   EXPECT_EQ(zero.Length(), Compressed("abc", 0).size() - 4);  // the size was consumed
 }
@@ -309,7 +310,7 @@ TEST_F(KivoMsgTest, CorruptOrTruncatedStreamRaises) {
   corrupt[6] ^= 0xFF;
   const Bytes sizeOnly = Le32(5);
   for (const Bytes& b : {truncated, corrupt, sizeOnly}) {
-    TKivoMsg msg = Loaded(Frame(36, b));
+    TKivoMsg msg = Loaded(Frame(kKivoXmlNotice, b));
     std::vector<uint8_t> out;
     EXPECT_THROW(msg.ReadCompressed(out), EZDecompressionError);
   }
@@ -319,7 +320,7 @@ TEST_F(KivoMsgTest, DecompressReplacesTheRestWithItsText) {
   Bytes payload = Le32(77);
   const Bytes block = Compressed("<SCRIPT/><CustNum>12</CustNum>", 30);
   payload.insert(payload.end(), block.begin(), block.end());
-  TKivoMsg msg = Loaded(Frame(36, payload));
+  TKivoMsg msg = Loaded(Frame(kKivoXmlNotice, payload));
   EXPECT_EQ(msg.GetInteger(), 77);
   msg.Decompress();
   EXPECT_EQ(msg.Length(), 30u);
@@ -328,7 +329,8 @@ TEST_F(KivoMsgTest, DecompressReplacesTheRestWithItsText) {
 
 TEST_F(KivoMsgTest, GetTextInflatesWindows1251) {
   const std::string ansi = Utf8ToAnsi("Тревога");
-  TKivoMsg msg = Loaded(Frame(36, Compressed(ansi, static_cast<int32_t>(ansi.size()))));
+  TKivoMsg msg =
+      Loaded(Frame(kKivoXmlNotice, Compressed(ansi, static_cast<int32_t>(ansi.size()))));
   EXPECT_EQ(msg.GetText(true), "Тревога");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/kernel_protocol.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
 #include "tests/script/script_fixture.h"
@@ -41,7 +42,8 @@ TEST(OldPython, ScriptRunsWithPyenvSharedLibrary) {
                          1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 77);
   EXPECT_EQ(WaitDone(77), 1);
   TSentMsg found{};
-  EXPECT_TRUE(TKernelCapture::Get().Wait([](const TSentMsg& m) { return m.Code == 1569; }, &found));
+  EXPECT_TRUE(TKernelCapture::Get().Wait(
+      [](const TSentMsg& m) { return m.Code == kKivoShowCamera; }, &found));
   EXPECT_EQ(found.Text, "<Name>V" + version + "</Name>");
 }
 

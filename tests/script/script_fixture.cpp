@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "foundation/command_line.h"
 #include "foundation/date_time.h"
 #include "foundation/root.h"
+#include "link/kernel_protocol.h"
 #include "link/kivo_client.h"
 #include "link/kivo_link.h"
 #include "link/kivo_msg.h"
@@ -195,16 +195,12 @@ int32_t WaitDone(int32_t AScriptId) {
   TSentMsg done{};
   const bool found = TKernelCapture::Get().Wait(
       [&](const TSentMsg& m) {
-        int32_t id = 0;
-        if (m.Code != 1610 || m.Text.size() != 8) return false;
-        std::memcpy(&id, m.Text.data(), 4);
-        return id == AScriptId;
+        if (m.Code != kKivoScriptDone || m.Text.size() != 8) return false;
+        return static_cast<int32_t>(DecodeFixed32(m.Text.data())) == AScriptId;
       },
       &done);
   if (!found) return -1;
-  int32_t status = 0;
-  std::memcpy(&status, done.Text.data() + 4, 4);
-  return status;
+  return static_cast<int32_t>(DecodeFixed32(done.Text.data() + 4));
 }
 
 }  // namespace ostrel

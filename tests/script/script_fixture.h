@@ -83,7 +83,7 @@ class TFakeSender : public IKivoMsgSender {
 // up registries, log capture, main-thread servicer and kernel capture.
 bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs = {"ss"});
 TFakeSender& FakeSender();
-// The 1610 message of script number AScriptId: its status, or -1 when none came.
+// The script-done message of script number AScriptId: its status, or -1 when none came.
 int32_t WaitDone(int32_t AScriptId);
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "link/kernel_protocol.h"
 #include "link/kivo_client.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
@@ -53,7 +54,7 @@ class ScriptRun : public ::testing::Test {
     TSentMsg found{};
     const bool ok = TKernelCapture::Get().Wait(
         [&](const TSentMsg& m) {
-          return m.Code == 1569 && m.Text.rfind("<Name>" + APrefix, 0) == 0;
+          return m.Code == kKivoShowCamera && m.Text.rfind("<Name>" + APrefix, 0) == 0;
         },
         &found);
     if (!ok) return "<none>";
@@ -183,7 +184,8 @@ TEST_F(ScriptRun, StatusOfTheScriptDoneMessage) {
 TEST_F(ScriptRun, StateReadAnswered) {
   TKernelCapture::Get().SetResponder([](const TSentMsg& m) {
     std::smatch match;
-    if (m.Code == 1589 && std::regex_search(m.Text, match, std::regex("<ThreadPointer>(\\d+)<")))
+    if (m.Code == kKivoGetStateByCustNum &&
+        std::regex_search(m.Text, match, std::regex("<ThreadPointer>(\\d+)<")))
       APyThread::Response(FakeSender(), std::stoi(match[1]), 3, "CUSTSTATE");
   });
   const int32_t id = Xdev(
@@ -224,7 +226,8 @@ TEST_F(ScriptRun, StateReadCancelledReturnsNoReplyValue) {
       "    v = VentarModule.get_hw_value(h, '55')\n"
       "    VentarModule.show_camera_by_name(h, 'LATE' + repr(v))\n");
   TSentMsg request{};
-  ASSERT_TRUE(TKernelCapture::Get().Wait([](const TSentMsg& m) { return m.Code == 1615; }, &request));
+  ASSERT_TRUE(TKernelCapture::Get().Wait(
+      [](const TSentMsg& m) { return m.Code == kKivoGetHwValueByCustNum; }, &request));
   std::smatch match;
   ASSERT_TRUE(std::regex_search(request.Text, match, std::regex("<ThreadPointer>(\\d+)<")));
   const int32_t req = std::stoi(match[1]);
@@ -317,36 +320,36 @@ TEST_F(ScriptRun, RequestTextsOfAllFunctionsInAContactIdRun) {
   WaitReport("ALLDONE");
   std::vector<std::pair<uint16_t, std::string>> sent;
   for (const auto& m : TKernelCapture::Get().Messages())
-    if (m.Code != 1610) sent.emplace_back(m.Code, WithoutRequestNumber(m.Text));
+    if (m.Code != kKivoScriptDone) sent.emplace_back(m.Code, WithoutRequestNumber(m.Text));
   const std::vector<std::pair<uint16_t, std::string>> expected = {
-      {1584, "<Obj_ID>11</Obj_ID><USER_ID>33</USER_ID><CODE>12</CODE><MSG_ID>44</MSG_ID><Ev_Class>8192</Ev_Class><CustId>22</CustId><XONum>7</XONum><AddInfo>info&lt;&amp;&gt;</AddInfo>"},
-      {1593, "<Obj_ID>11</Obj_ID><ZoneNum>4</ZoneNum><USER_ID>33</USER_ID><CODE>5</CODE><MSG_ID>44</MSG_ID><Ev_Class>4096</Ev_Class><XONum>xo</XONum><AddInfo>ai</AddInfo>"},
-      {1594, "<Obj_ID>11</Obj_ID><USER_ID>33</USER_ID><CODE>6</CODE><MSG_ID>44</MSG_ID><Ev_Class>0</Ev_Class><CustId>22</CustId><XONum>xo</XONum><AddInfo>ai</AddInfo><Section>0</Section>"},
-      {1585, "<CustId>22</CustId><NewState>1</NewState><NewStateExt>2</NewStateExt>"},
-      {1600, "<Obj_ID>11</Obj_ID><ZoneNum>3</ZoneNum><NewState>4</NewState><NewStateExt>5</NewStateExt>"},
-      {1595, "<CustId>22</CustId><NewState>6</NewState><NewStateExt>7</NewStateExt><Section>8</Section>"},
-      {1586, "<DevId>11</DevId><Hw_NewState>1</Hw_NewState><Hw_NewStateExt>2</Hw_NewStateExt><Hw_NewHWState>3</Hw_NewHWState>"},
-      {1601, "<Obj_ID>11</Obj_ID><ZoneNum>4</ZoneNum><Hw_NewState>5</Hw_NewState><Hw_NewStateExt>6</Hw_NewStateExt><Hw_NewHWState>7</Hw_NewHWState>"},
-      {1596, "<DevId>11</DevId><Hw_NewState>8</Hw_NewState><Hw_NewStateExt>9</Hw_NewStateExt><Hw_NewHWState>10</Hw_NewHWState><Section>0</Section>"},
-      {1587, "<ObjId>11</ObjId><CustId>22</CustId><GlassId>1</GlassId><StatusCode>2</StatusCode><AddInfo>text</AddInfo>"},
-      {1602, "<ObjId>11</ObjId><ZoneNum>3</ZoneNum><GlassId>4</GlassId><StatusCode>5</StatusCode><AddInfo>z</AddInfo>"},
-      {1592, "<ObjId>11</ObjId><CustId>22</CustId><GlassId>6</GlassId><StatusCode>7</StatusCode><AddInfo>c</AddInfo><Section>9</Section>"},
-      {1588, "<CustId>22</CustId><PotId>1</PotId>"},
-      {1603, "<ObjId>11</ObjId><ZoneNum>2</ZoneNum><PotId>3</PotId>"},
-      {1591, "<CustId>22</CustId><PotId>4</PotId><Section>0</Section>"},
-      {0x3100, "<CUSTNUM>77</CUSTNUM>"},
-      {1569, "<IP>10.0.0.1</IP><Num>16</Num>"},
-      {1604, "<command>5</command><custnum>77</custnum><intParam1>-1</intParam1>"},
-      {1604, "<command>5</command><custnum>77</custnum><intParam1>-1</intParam1>"},
-      {1604, "<command>6</command><custnum>78</custnum><intParam1>9</intParam1>"},
-      {1568, "<CustNum>obj</CustNum><Cmd>2</Cmd>"},
-      {1606, "<ID_OBG>obj</ID_OBG><EXT_NUM>1</EXT_NUM><EXT_ON_TIME>2</EXT_ON_TIME><EXT_OFF_TIME>3</EXT_OFF_TIME>"},
-      {1589, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
-      {1590, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
-      {1613, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
-      {1614, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
-      {1615, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
-      {1569, "<Name>ALLDONE</Name>"},
+      {kKivoAddToLog, "<Obj_ID>11</Obj_ID><USER_ID>33</USER_ID><CODE>12</CODE><MSG_ID>44</MSG_ID><Ev_Class>8192</Ev_Class><CustId>22</CustId><XONum>7</XONum><AddInfo>info&lt;&amp;&gt;</AddInfo>"},
+      {kKivoAddToLogByNum, "<Obj_ID>11</Obj_ID><ZoneNum>4</ZoneNum><USER_ID>33</USER_ID><CODE>5</CODE><MSG_ID>44</MSG_ID><Ev_Class>4096</Ev_Class><XONum>xo</XONum><AddInfo>ai</AddInfo>"},
+      {kKivoAddToLogByChilds, "<Obj_ID>11</Obj_ID><USER_ID>33</USER_ID><CODE>6</CODE><MSG_ID>44</MSG_ID><Ev_Class>0</Ev_Class><CustId>22</CustId><XONum>xo</XONum><AddInfo>ai</AddInfo><Section>0</Section>"},
+      {kKivoUpdateCustState, "<CustId>22</CustId><NewState>1</NewState><NewStateExt>2</NewStateExt>"},
+      {kKivoUpdateCustStateByNum, "<Obj_ID>11</Obj_ID><ZoneNum>3</ZoneNum><NewState>4</NewState><NewStateExt>5</NewStateExt>"},
+      {kKivoUpdateCustStateByChilds, "<CustId>22</CustId><NewState>6</NewState><NewStateExt>7</NewStateExt><Section>8</Section>"},
+      {kKivoUpdateHWState, "<DevId>11</DevId><Hw_NewState>1</Hw_NewState><Hw_NewStateExt>2</Hw_NewStateExt><Hw_NewHWState>3</Hw_NewHWState>"},
+      {kKivoUpdateHWStateByNum, "<Obj_ID>11</Obj_ID><ZoneNum>4</ZoneNum><Hw_NewState>5</Hw_NewState><Hw_NewStateExt>6</Hw_NewStateExt><Hw_NewHWState>7</Hw_NewHWState>"},
+      {kKivoUpdateHWStateByChilds, "<DevId>11</DevId><Hw_NewState>8</Hw_NewState><Hw_NewStateExt>9</Hw_NewStateExt><Hw_NewHWState>10</Hw_NewHWState><Section>0</Section>"},
+      {kKivoUpdateAlarm, "<ObjId>11</ObjId><CustId>22</CustId><GlassId>1</GlassId><StatusCode>2</StatusCode><AddInfo>text</AddInfo>"},
+      {kKivoUpdateAlarmByNum, "<ObjId>11</ObjId><ZoneNum>3</ZoneNum><GlassId>4</GlassId><StatusCode>5</StatusCode><AddInfo>z</AddInfo>"},
+      {kKivoUpdateAlarmByChilds, "<ObjId>11</ObjId><CustId>22</CustId><GlassId>6</GlassId><StatusCode>7</StatusCode><AddInfo>c</AddInfo><Section>9</Section>"},
+      {kKivoRemoveAlarm, "<CustId>22</CustId><PotId>1</PotId>"},
+      {kKivoRemoveAlarmByNum, "<ObjId>11</ObjId><ZoneNum>2</ZoneNum><PotId>3</PotId>"},
+      {kKivoRemoveAlarmByChilds, "<CustId>22</CustId><PotId>4</PotId><Section>0</Section>"},
+      {kKivoShowAssignedCameras, "<CUSTNUM>77</CUSTNUM>"},
+      {kKivoShowCamera, "<IP>10.0.0.1</IP><Num>16</Num>"},
+      {kKivoSendCommand, "<command>5</command><custnum>77</custnum><intParam1>-1</intParam1>"},
+      {kKivoSendCommand, "<command>5</command><custnum>77</custnum><intParam1>-1</intParam1>"},
+      {kKivoSendCommand, "<command>6</command><custnum>78</custnum><intParam1>9</intParam1>"},
+      {kKivoSendSkdCommand, "<CustNum>obj</CustNum><Cmd>2</Cmd>"},
+      {kKivoSetExecState, "<ID_OBG>obj</ID_OBG><EXT_NUM>1</EXT_NUM><EXT_ON_TIME>2</EXT_ON_TIME><EXT_OFF_TIME>3</EXT_OFF_TIME>"},
+      {kKivoGetStateByCustNum, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
+      {kKivoGetExtStateByCustNum, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
+      {kKivoGetHwStateByCustNum, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
+      {kKivoGetHwExtStateByCustNum, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
+      {kKivoGetHwValueByCustNum, "<CustNum>c1</CustNum><ThreadPointer>R</ThreadPointer>"},
+      {kKivoShowCamera, "<Name>ALLDONE</Name>"},
   };
   EXPECT_EQ(sent, expected);
 }
@@ -356,9 +359,12 @@ TEST_F(ScriptRun, WritesOfAnXdevRunSendNothing) {
   const int32_t id = Xdev(kAllCalls);
   EXPECT_EQ(WaitDone(id), 1);
   for (const auto& m : TKernelCapture::Get().Messages()) {
-    EXPECT_TRUE(m.Code == 1610 || m.Code == 0x3100 || m.Code == 1569 || m.Code == 1604 ||
-                m.Code == 1568 || m.Code == 1606 || (m.Code >= 1589 && m.Code <= 1590) ||
-                (m.Code >= 1613 && m.Code <= 1615))
+    EXPECT_TRUE(m.Code == kKivoScriptDone || m.Code == kKivoShowAssignedCameras ||
+                m.Code == kKivoShowCamera || m.Code == kKivoSendCommand ||
+                m.Code == kKivoSendSkdCommand || m.Code == kKivoSetExecState ||
+                m.Code == kKivoGetStateByCustNum || m.Code == kKivoGetExtStateByCustNum ||
+                m.Code == kKivoGetHwStateByCustNum || m.Code == kKivoGetHwExtStateByCustNum ||
+                m.Code == kKivoGetHwValueByCustNum)
         << m.Code << " " << m.Text;
   }
 }
