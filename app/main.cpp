@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
+#include "script/py_prepared.h"
 #include "script/py_registry.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   RegisterModule("Ostrel.VentarA.Kivo.Client", {}, KivoClientsShutdown);
   RegisterModule("App.Py", TPyDM::RegisterInitialization, {});
   RegisterModule("App.Py.Thread", RegisterPyThreadInitialization, PyThreadRegistriesRelease);
+  RegisterModule("App.Py.Prepared", RegisterPyPreparedInitialization, PyPreparedRelease);
   RegisterModule(
       "Kivo.Kernel",
       [&] { DeferInitialization("Kivo.Kernel", [&] { kernelHandler.Open(); }, 0); },

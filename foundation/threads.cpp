@@ -101,6 +101,12 @@ void ASelftitledThread::Start() {
   fThread = std::thread([this] { ThreadMain(); });
 }
 
+void ASelftitledThread::RunOnCallingThread() {
+  if (fStarted.exchange(true)) return;
+  fName = ShortTypeName(typeid(*this));
+  ThreadMain();
+}
+
 void ASelftitledThread::ThreadMain() {
   { std::lock_guard lock(fStartGuard); }
   tCurrent = this;

@@ -57,6 +57,10 @@ class ASelftitledThread {
   ASelftitledThread& operator=(const ASelftitledThread&) = delete;
 
   void Start();
+  // Runs the thread body on the calling thread instead of a new one (a thread made
+  // ahead for it) and returns when it has ended. Only for objects that free
+  // themselves: nobody may wait for them.
+  void RunOnCallingThread();
   // Asks the thread to end: sets Terminated, calls TerminatedSet and wakes a
   // WaitFor of a counter that this thread sleeps in.
   void Terminate();

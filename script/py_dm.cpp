@@ -216,30 +216,103 @@ void TPyDM::PyModuleVentarInitialization() {
   if (rc != 0) RaisePendingError();
 }
 
-bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody, const std::string& AOwner) {
-  if (fWatch) fWatch->RunBegins();
-  const int gil = fApi.PyGILState_Ensure();
-  PyThreadState* saved = fApi.PyThreadState_Get();
+// Takes the lock and makes a new sub-interpreter current; on failure gives the lock back.
+bool TPyDM::EnterNewInterpreter(TPyParked& AParked) {
+  AParked.fGil = fApi.PyGILState_Ensure();
+  AParked.fSaved = fApi.PyThreadState_Get();
   fApi.PyThreadState_Swap(nullptr);
-  PyThreadState* state = fApi.Py_NewInterpreter();
-  std::exception_ptr failure;
-  if (state) {
-    fApi.PyThreadState_Swap(state);
-    if (fWatch && fApi.PyThreadState_GetInterpreter)
-      fWatch->Add(fApi.PyThreadState_GetInterpreter(state));
-    // Whatever ABody raises, the interpreter ends and the lock is given back.
-    try {
-      ABody();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    EndInterpreter(state, AOwner);
+  AParked.fState = fApi.Py_NewInterpreter();
+  if (!AParked.fState) {
+    fApi.PyThreadState_Swap(AParked.fSaved);
+    fApi.PyGILState_Release(AParked.fGil);
+    return false;
   }
-  fApi.PyThreadState_Swap(saved);
-  fApi.PyGILState_Release(gil);
-  if (fWatch) fWatch->RunEnds();
+  fApi.PyThreadState_Swap(AParked.fState);
+  return true;
+}
+
+// The interpreter of AParked is current and the lock held: runs ABody, ends the
+// interpreter and gives the lock back.
+void TPyDM::RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody,
+                      const std::string& AOwner) {
+  if (fWatch && fApi.PyThreadState_GetInterpreter)
+    fWatch->Add(fApi.PyThreadState_GetInterpreter(AParked.fState));
+  // Whatever ABody raises, the interpreter ends and the lock is given back.
+  std::exception_ptr failure;
+  try {
+    ABody();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  EndInterpreter(AParked.fState, AOwner);
+  fApi.PyThreadState_Swap(AParked.fSaved);
+  fApi.PyGILState_Release(AParked.fGil);
+  AParked = TPyParked{};
   if (failure) std::rethrow_exception(failure);
-  return state != nullptr;
+}
+
+void TPyDM::RunBegins() {
+  ++fActiveRuns;
+  if (fWatch) fWatch->RunBegins();
+}
+
+void TPyDM::RunEnds() {
+  if (fWatch) fWatch->RunEnds();
+  if (--fActiveRuns > 0) return;
+  if (auto hook = fAllRunsEnded.load()) hook();
+}
+
+bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody, const std::string& AOwner) {
+  RunBegins();
+  TPyParked parked;
+  const bool made = EnterNewInterpreter(parked);
+  try {
+    if (made) RunAndEnd(parked, ABody, AOwner);
+  } catch (...) {
+    RunEnds();
+    throw;
+  }
+  RunEnds();
+  return made;
+}
+
+bool TPyDM::PrepareInterpreter(TPyParked& AParked) {
+  if (!EnterNewInterpreter(AParked)) return false;
+  try {
+    PyModuleVentarInitialization();
+  } catch (const std::exception&) {
+    fApi.Py_EndInterpreter(AParked.fState);
+    fApi.PyThreadState_Swap(AParked.fSaved);
+    fApi.PyGILState_Release(AParked.fGil);
+    AParked = TPyParked{};
+    return false;
+  }
+  // Parked: the lock goes back until a run takes the interpreter.
+  fApi.PyEval_SaveThread();
+  return true;
+}
+
+void TPyDM::RunInPreparedInterpreter(TPyParked& AParked, const std::function<void()>& ABody,
+                                     const std::string& AOwner) {
+  // Only now a run: a parked interpreter wants no lock and must not wake the watch.
+  RunBegins();
+  fApi.PyEval_RestoreThread(AParked.fState);
+  try {
+    RunAndEnd(AParked, ABody, AOwner);
+  } catch (...) {
+    RunEnds();
+    throw;
+  }
+  RunEnds();
+}
+
+void TPyDM::EndPreparedInterpreter(TPyParked& AParked) {
+  if (!AParked.fState) return;
+  fApi.PyEval_RestoreThread(AParked.fState);
+  fApi.Py_EndInterpreter(AParked.fState);
+  fApi.PyThreadState_Swap(AParked.fSaved);
+  fApi.PyGILState_Release(AParked.fGil);
+  AParked = TPyParked{};
 }
 
 void TPyDM::JoinScriptThreads() {

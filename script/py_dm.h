@@ -3,6 +3,7 @@
 // module in every interpreter, and offers the few interpreter operations runs need.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +27,14 @@ class EPythonError : public Exception {
 
  private:
   std::string fTypeName;
+};
+
+// A sub-interpreter made ahead on one thread and parked there without the lock; only
+// that thread may run in it or end it.
+struct TPyParked {
+  PyThreadState* fState = nullptr;  // the sub-interpreter's thread state
+  PyThreadState* fSaved = nullptr;  // the thread's state before it
+  int fGil = 0;                     // what PyGILState_Ensure returned
 };
 
 // An argument of an entry-function call.
@@ -71,6 +80,20 @@ class TPyDM {
   // could be created (ABody then does not run). AOwner names the run in the warning
   // about threads the script left behind.
   bool RunInNewInterpreter(const std::function<void()>& ABody, const std::string& AOwner);
+  // Makes a sub-interpreter with its VentarModule on the calling thread and parks it
+  // there, giving the lock back; false when none could be made. The caller does not
+  // hold the lock.
+  bool PrepareInterpreter(TPyParked& AParked);
+  // RunInNewInterpreter for a parked sub-interpreter of the calling thread: takes the
+  // lock, runs ABody in it and ends it.
+  void RunInPreparedInterpreter(TPyParked& AParked, const std::function<void()>& ABody,
+                                const std::string& AOwner);
+  // Ends a parked sub-interpreter that served no run; takes the lock for it.
+  void EndPreparedInterpreter(TPyParked& AParked);
+  // Runs inside the host now (made or prepared interpreters serving a run).
+  int ActiveRuns() const { return fActiveRuns.load(); }
+  // Called on a run's thread, without the lock, whenever the last active run ends.
+  void SetAllRunsEnded(void (*AHook)()) { fAllRunsEnded.store(AHook); }
   // How long the threads a script left behind are waited for at its end.
   static constexpr int kLeftThreadsWaitMs = 5000;
   // Runs AWait without the interpreter lock, which the calling thread holds, and
@@ -98,6 +121,10 @@ class TPyDM {
   TPyDM() = default;
   bool LoadLibrary(const TPyLib& ALib);
   void PyEngineAfterLoad();
+  void RunBegins();
+  void RunEnds();
+  bool EnterNewInterpreter(TPyParked& AParked);
+  void RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody, const std::string& AOwner);
   void EndInterpreter(PyThreadState* AState, const std::string& AOwner);
   void JoinScriptThreads();
 
@@ -109,6 +136,8 @@ class TPyDM {
   std::vector<PyMethodDef> fMethodDefs;
   std::wstring fHome;
   TPyLockWatch* fWatch = nullptr;  // lives as long as the process
+  std::atomic<int> fActiveRuns{0};
+  std::atomic<void (*)()> fAllRunsEnded{nullptr};
 };
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 
 #include "foundation/root.h"
 #include "logging/log.h"
+#include "script/py_prepared.h"
 #include "script/py_thread.h"
 
 namespace ostrel {
@@ -50,12 +51,27 @@ void TPyThreadQueue::HandleException(const std::exception& E, const std::string&
   TLog::Err(E, "PyThreadQueue." + Context);
 }
 
+bool TPyThreadQueue::Add(APyThread* ARun) {
+  ++fPending;
+  if (Put(ARun)) return true;
+  --fPending;
+  return false;
+}
+
+bool TPyThreadQueue::Idle() { return fPending.load() == 0 && fEvent.WaitFor(0); }
+
 void TPyThreadQueue::Process(APyThread*& Item) {
   // Every run sets the gate, also when it gets no sub-interpreter, so this wait ends.
   fEvent.WaitFor(INFINITE);
   fEvent.ResetEvent();
   APyThread* run = Item;
   Item = nullptr;
+  struct TStarted {
+    std::atomic<int>& fPending;
+    ~TStarted() { --fPending; }
+  } started{fPending};
+  // A thread made ahead takes the run when one is there; the run sets the gate.
+  if (PyPrepared().Take(run)) return;
   try {
     run->Start();
   } catch (const std::exception& E) {

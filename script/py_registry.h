@@ -37,6 +37,10 @@ class TPyThreadQueue : public AQueueProcessor<APyThread*> {
   ~TPyThreadQueue() override;
   // The start gate; set by a run as its first step.
   TEvent& Gate() { return fEvent; }
+  // Queues a run; false when the queue is stopped (the run stays with the caller).
+  bool Add(APyThread* ARun);
+  // Nothing waits to start: no run queued or being started, and the gate is open.
+  bool Idle();
 
  protected:
   void HandleException(const std::exception& E, const std::string& Context) override;
@@ -44,6 +48,7 @@ class TPyThreadQueue : public AQueueProcessor<APyThread*> {
 
  private:
   TEvent fEvent{true};
+  std::atomic<int> fPending{0};  // queued or being started
 };
 
 // --- process-wide instances (valid from PyThreadRegistriesCreate to process end) ---

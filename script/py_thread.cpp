@@ -89,7 +89,7 @@ APyThread::APyThread(IKivoMsgSender* Sender, std::unique_ptr<TParamStrList> Para
 
 void APyThread::Queue() {
   LogAction("!!!", "Create", "", llDebug);
-  if (!PyThreadQueue().Put(this)) {
+  if (!PyThreadQueue().Add(this)) {
     // A stopped queue refuses runs: such a run ends without starting.
     delete this;
   }
@@ -168,7 +168,9 @@ void APyThread::Execute() {
   try {
     TPyDM* dm = TPyDM::Instance();
     const std::string name = "#" + std::to_string(fPyThreadId);
-    if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }, name))
+    if (dm && fParked)
+      dm->RunInPreparedInterpreter(*fParked, [this] { RunInInterpreter(); }, name);
+    else if (dm && !dm->RunInNewInterpreter([this] { RunInInterpreter(); }, name))
       TLog::Err("py: не удалось создать субинтерпретатор для сценария " + name, "Execute");
   } catch (const std::exception& E) {
     TLog::Err(E, "Execute");
@@ -176,6 +178,11 @@ void APyThread::Execute() {
   // Without a sub-interpreter the run never reached its first step: open the gate
   // here, so later runs are not held up for ever.
   SignalGate();
+}
+
+void APyThread::RunOnPreparedThread(TPyParked* AParked) {
+  fParked = AParked;
+  RunOnCallingThread();
 }
 
 void APyThread::RunInInterpreter() {
@@ -186,7 +193,8 @@ void APyThread::RunInInterpreter() {
   GuardStep([this] { LogAction("-!-", "Start", "", llRelease); }, IgnoreFailure, "Start");
   const uint32_t tid = ThreadID();
   try {
-    dm.PyModuleVentarInitialization();
+    // A prepared interpreter got its module when it was made.
+    if (!fParked) dm.PyModuleVentarInitialization();
   } catch (const std::exception& E) {
     fStatus = ptsError;
     TLog::Err(E, "LoadPyScript");

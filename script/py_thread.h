@@ -22,6 +22,7 @@ namespace ostrel {
 
 class TPyDM;
 class TScriptCall;
+struct TPyParked;
 
 enum TPyThreadStatus : uint8_t { ptsError = 0, ptsReady = 1 };
 
@@ -84,6 +85,9 @@ class APyThread : public ASelftitledThread {
   // Runs AProc with the run of the calling thread, holding the locks of a module call
   // (the caller holds the interpreter lock); false when the thread has no run.
   static bool Use(const std::function<void(APyThread&)>& AProc);
+  // Runs the run on the calling thread, a thread made ahead for it, in the
+  // sub-interpreter parked there (a new one when AParked is null); frees the run.
+  void RunOnPreparedThread(TPyParked* AParked);
   // The run's thread could not be created: the run ends with the error status.
   void StartFailed(const std::exception& E);
 
@@ -133,6 +137,7 @@ class APyThread : public ASelftitledThread {
   std::unique_ptr<TParamStrList> fParams;
   bool fGateSignalled = false;
   TScriptCall* fCall = nullptr;  // the module call in progress on the run's thread
+  TPyParked* fParked = nullptr;  // the interpreter made ahead for the run, if any
   std::atomic<bool> fDoneSent{false};
 };
 

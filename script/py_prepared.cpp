@@ -1,0 +1,219 @@
+// Run threads made ahead: preparing, parking, handing over and ending them.
+#include "script/py_prepared.h"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "foundation/command_line.h"
+#include "foundation/root.h"
+#include "logging/log.h"
+#include "script/py_dm.h"
+#include "script/py_registry.h"
+#include "script/py_thread.h"
+
+namespace ostrel {
+
+namespace {
+
+// How long the process end waits for the parked interpreters to end: a run that
+// computes without pause may keep the lock from them.
+constexpr std::chrono::seconds kReleaseWait{5};
+
+void RefillWhenIdle() { PyPrepared().Refill(); }
+
+}  // namespace
+
+struct TPyPrepared::TSlot {
+  TPyParked fParked;
+  APyThread* fRun = nullptr;  // the run it serves, once taken
+  bool fReady = false;        // the making is over (made or failed)
+  bool fEnd = false;          // to end without serving a run
+};
+
+int TPyPrepared::CountFromKey() {
+  const auto value = FindSwitchValue("pyprepare");
+  if (!value || value->empty()) return kDefaultCount;
+  int count = 0;
+  const char* end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, count);
+  if (ec != std::errc() || ptr != end || count < 0 || count > kMaxCount) {
+    TLog::Warn("Неверное значение ключа -pyprepare: %s (допустимо 0..%d), принято %d",
+               {*value, kMaxCount, kDefaultCount});
+    return kDefaultCount;
+  }
+  return count;
+}
+
+void TPyPrepared::SetCount(int ACount) {
+  {
+    std::lock_guard<std::mutex> lock(fSync);
+    fCount = ACount;
+    // Those beyond the new count end; the last made go first.
+    int keep = ACount;
+    for (auto& slot : fSlots)
+      if (keep-- <= 0) slot->fEnd = true;
+    fChanged.notify_all();
+  }
+  Refill();
+}
+
+int TPyPrepared::Count() {
+  std::lock_guard<std::mutex> lock(fSync);
+  return fCount;
+}
+
+int TPyPrepared::Ready() {
+  std::lock_guard<std::mutex> lock(fSync);
+  int ready = 0;
+  for (const auto& slot : fSlots) ready += slot->fReady && !slot->fEnd ? 1 : 0;
+  return ready;
+}
+
+int64_t TPyPrepared::Made() {
+  std::lock_guard<std::mutex> lock(fSync);
+  return fMade;
+}
+
+int64_t TPyPrepared::Served() {
+  std::lock_guard<std::mutex> lock(fSync);
+  return fServed;
+}
+
+bool TPyPrepared::Take(APyThread* ARun) {
+  std::lock_guard<std::mutex> lock(fSync);
+  std::shared_ptr<TSlot> pick;
+  for (const auto& slot : fSlots) {
+    if (slot->fEnd) continue;
+    if (slot->fReady) {
+      pick = slot;
+      break;
+    }
+    // One still being made is ahead of a thread the run would make now.
+    if (!pick) pick = slot;
+  }
+  if (!pick) return false;
+  pick->fRun = ARun;
+  ++fServed;
+  fSlots.remove(pick);
+  fChanged.notify_all();
+  return true;
+}
+
+void TPyPrepared::Refill() {
+  TPyDM* dm = TPyDM::Instance();
+  // A run still active would compete with the making for the lock.
+  if (!dm || dm->ActiveRuns() > 0 || !PyThreadQueue().Idle()) return;
+  std::shared_ptr<TSlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(fSync);
+    if (fClosing || static_cast<int>(fSlots.size()) >= fCount) return;
+    // One at a time, so that work arriving meanwhile finds the lock almost free.
+    for (const auto& s : fSlots)
+      if (!s->fReady) return;
+    slot = std::make_shared<TSlot>();
+    fSlots.push_back(slot);
+    ++fThreads;
+  }
+  try {
+    std::thread([this, slot] { SlotMain(slot); }).detach();
+  } catch (const std::exception& E) {
+    TLog::Err(E, "PyPrepared.Refill");
+    std::lock_guard<std::mutex> lock(fSync);
+    fSlots.remove(slot);
+    --fThreads;
+    fChanged.notify_all();
+  }
+}
+
+void TPyPrepared::Forget(const std::shared_ptr<TSlot>& ASlot) {
+  std::lock_guard<std::mutex> lock(fSync);
+  fSlots.remove(ASlot);
+  --fThreads;
+  fChanged.notify_all();
+}
+
+// Waits until the slot is taken or told to end; true when it serves a run.
+bool TPyPrepared::Park(const std::shared_ptr<TSlot>& ASlot, bool AMade) {
+  std::unique_lock<std::mutex> lock(fSync);
+  if (AMade) ++fMade;
+  ASlot->fReady = true;
+  // A failed making serves a run that took it meanwhile, but waits for no other.
+  if (!AMade && !ASlot->fRun) ASlot->fEnd = true;
+  fChanged.notify_all();
+  if (AMade && !ASlot->fRun && !ASlot->fEnd) {
+    lock.unlock();
+    Refill();
+    lock.lock();
+  }
+  fChanged.wait(lock, [&] { return ASlot->fRun || ASlot->fEnd; });
+  fSlots.remove(ASlot);
+  if (!ASlot->fRun) return false;
+  --fThreads;
+  fChanged.notify_all();
+  return true;
+}
+
+void TPyPrepared::SlotMain(const std::shared_ptr<TSlot>& ASlot) {
+  pthread_setname_np(pthread_self(), "PyPrepared");
+  {
+    // Work that arrived since the refill starts on threads of its own.
+    std::lock_guard<std::mutex> lock(fSync);
+    if (!ASlot->fRun && (fClosing || ASlot->fEnd || !PyThreadQueue().Idle())) {
+      fSlots.remove(ASlot);
+      --fThreads;
+      fChanged.notify_all();
+      return;
+    }
+  }
+  TPyDM* dm = TPyDM::Instance();
+  bool made = false;
+  try {
+    made = dm && dm->PrepareInterpreter(ASlot->fParked);
+  } catch (const std::exception& E) {
+    TLog::Err(E, "PyPrepared.Prepare");
+  }
+  if (Park(ASlot, made)) {
+    ASlot->fRun->RunOnPreparedThread(made ? &ASlot->fParked : nullptr);
+    return;
+  }
+  if (made) dm->EndPreparedInterpreter(ASlot->fParked);
+  std::lock_guard<std::mutex> lock(fSync);
+  --fThreads;
+  fChanged.notify_all();
+}
+
+void TPyPrepared::Release() {
+  std::unique_lock<std::mutex> lock(fSync);
+  fClosing = true;
+  for (auto& slot : fSlots) slot->fEnd = true;
+  fChanged.notify_all();
+  fChanged.wait_for(lock, kReleaseWait, [&] { return fThreads == 0; });
+}
+
+TPyPrepared& PyPrepared() {
+  // Never freed: slot threads may still reach it while the process ends.
+  static TPyPrepared* prepared = new TPyPrepared();
+  return *prepared;
+}
+
+void StartPyPrepared(int ACount) {
+  TPyDM* dm = TPyDM::Instance();
+  // Without Python nothing is prepared.
+  if (!dm) return;
+  dm->SetAllRunsEnded(&RefillWhenIdle);
+  PyPrepared().SetCount(ACount);
+}
+
+void RegisterPyPreparedInitialization() {
+  DeferInitialization(
+      "App.Py.Prepared", [] { StartPyPrepared(TPyPrepared::CountFromKey()); }, 998);
+}
+
+void PyPreparedRelease() { PyPrepared().Release(); }
+
+}  // namespace ostrel
