@@ -319,6 +319,42 @@ TEST_F(SsE2eTest, QuitThroughTheCommandFileEndsWithCodeZero) {
   EXPECT_TRUE(WaitAppLog("Останов..."));
 }
 
+// Threads of process APid whose name is AName.
+size_t ThreadsNamed(pid_t APid, const std::string& AName) {
+  size_t count = 0;
+  std::error_code ec;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(APid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    count += name == AName ? 1 : 0;
+  }
+  return count;
+}
+
+// Interpreters made ahead: the key's count is kept ready, an event's run takes one
+// and it is made again; quit ends the parked ones with the process's code 0.
+class SsPreparedTest : public SsE2eTest {
+ protected:
+  void ServeAndQuit(int ACount) {
+    fExtraArgs = {"-pyprepare:" + std::to_string(ACount)};
+    StartServer();
+    const auto link = fWork / "@ss._stdin_";
+    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(link); })) << link;
+    auto ready = [&] { return ThreadsNamed(fPid, "PyPrepared") == static_cast<size_t>(ACount); };
+    ASSERT_TRUE(test::WaitFor(ready));
+    ASSERT_TRUE(fSim->SendXdev2(41, EntryScript("SCRIPT"), {}));
+    EXPECT_EQ(WaitRequest(kKivoSendCommand), CommandText("SCRIPT:"));
+    ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
+    EXPECT_TRUE(test::WaitFor(ready));
+    std::ofstream(link) << "quit\n";
+    EXPECT_EQ(WaitExit(), 0);
+  }
+};
+
+TEST_F(SsPreparedTest, ThreePreparedServeARunAndEndAtQuit) { ServeAndQuit(3); }
+TEST_F(SsPreparedTest, NoneReadyWithCountZero) { ServeAndQuit(0); }
+
 // The kernel-sim program itself: state table file, load mode and decoded requests.
 TEST_F(SsE2eTest, KernelSimProgramAnswersFromItsTableAndCountsLoadReplies) {
   const std::filesystem::path sim = test::BuiltProgram("tools/kernel-sim");
