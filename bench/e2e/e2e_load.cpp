@@ -2,10 +2,12 @@
 // starts a fresh server and prints its figures as "key value" lines (tables as lines
 // of numbers after their name).
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +33,8 @@ const char* const kUsage =
     "  memory      N events (default 20000), W in flight: resident memory every N events\n"
     "  hol         a trivial event while another script waits for an unanswered read\n"
     "  slowkernel  N events, W in flight, one in ten reads a state answered MS late\n"
-    "  count       N events, 4 in flight, nothing printed but their count (for callgrind)\n";
+    "  count       N events, 4 in flight, nothing printed but their count (for callgrind)\n"
+    "  idle        after a few events, CPU time and resident memory over S quiet seconds\n";
 
 struct TArgs {
   std::string fSs, fScripts, fMode, fRates = "50,100,200";
@@ -167,6 +170,30 @@ void SlowKernel(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript
   PrintSummary("slow.window_latency_us", r.fLatencyUs);
 }
 
+// User plus system CPU time of process APid so far, in milliseconds.
+double CpuMs(pid_t APid) {
+  std::ifstream in("/proc/" + std::to_string(APid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server with nothing to do, once the warm-up's runs and what follows them are over.
+void Idle(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  WarmUp(ADriver, AScript);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = CpuMs(ADriver.Pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(A.fSeconds));
+  PrintFigure("idle.seconds", A.fSeconds);
+  PrintFigure("idle.cpu_ms", CpuMs(ADriver.Pid()) - before);
+  PrintFigure("idle.rss_kb", static_cast<double>(ADriver.RssKb()));
+}
+
 void HeadOfLine(TLoadDriver& ADriver, const std::string& ATrivial, const std::string& ABlocking) {
   ADriver.SetState(kKivoGetStateByCustNum, "9999", std::nullopt);
   WarmUp(ADriver, ATrivial);
@@ -222,6 +249,7 @@ int main(int argc, char** argv) {
       SlowKernel(driver, args, ReadText(args.fScripts + "/slow_read.py"));
     else if (args.fMode == "hol")
       HeadOfLine(driver, trivial, ReadText(args.fScripts + "/unanswered_read.py"));
+    else if (args.fMode == "idle") Idle(driver, args, trivial);
     else if (args.fMode == "count")
       CheckAllDone(driver.RunWindow(trivial, args.fEvents > 0 ? args.fEvents : 100, 4), "count");
     else throw std::runtime_error("unknown mode " + args.fMode);

@@ -1,10 +1,13 @@
 // process_per_event: what a user might do instead of the server, as a reference. Per
 // event it runs one "python3 -S -c" process with the script text and a call of its
 // entry SCRIPT_V3 with the same 13 integers as the server, and waits for its end.
+// The interpreter is the real binary: a "python3" on the PATH may be a version
+// manager's wrapper script, which would be measured along with it.
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -32,6 +35,22 @@ bool RunEvent(const std::string& APython, const std::string& AProgram) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The interpreter binary behind APython, as the interpreter itself names it.
+std::string RealInterpreter(const std::string& APython) {
+  const std::string command =
+      "'" + APython + "' -S -c 'import os, sys; print(os.path.realpath(sys.executable))'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + APython);
+  char line[4096] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int rc = pclose(pipe);
+  std::string path = got ? line : "";
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (rc != 0 || path.empty() || path[0] != '/')
+    throw std::runtime_error("cannot find the interpreter behind " + APython);
+  return path;
+}
+
 std::string ReadText(const std::string& APath) {
   std::ifstream in(APath, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + APath);
@@ -56,6 +75,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    python = RealInterpreter(python);
+    std::printf("process.python %s\n", python.c_str());
+    std::fflush(stdout);
     const std::string program = ReadText(script) + "\nSCRIPT_V3(1, 1001, 1, 1, 0, 3, 0, 1, 0, 0, 1, 0, 0)\n";
     for (int i = 0; i < 5; ++i)
       if (!RunEvent(python, program)) throw std::runtime_error("the script failed");
