@@ -23,6 +23,10 @@ namespace {
 // How long the process end waits for the parked interpreters to end: a run that
 // computes without pause may keep the lock from them.
 constexpr std::chrono::seconds kReleaseWait{5};
+// The pause without work before an interpreter is made ahead: longer than the gap
+// between one event's script-done and the next event of a kernel that sends them
+// back to back, short against the time between events at moderate load.
+constexpr std::chrono::milliseconds kQuietBeforeMaking{2};
 
 void RefillWhenIdle() { PyPrepared().Refill(); }
 
@@ -160,17 +164,22 @@ bool TPyPrepared::Park(const std::shared_ptr<TSlot>& ASlot, bool AMade) {
 
 void TPyPrepared::SlotMain(const std::shared_ptr<TSlot>& ASlot) {
   pthread_setname_np(pthread_self(), "PyPrepared");
+  TPyDM* dm = TPyDM::Instance();
   {
-    // Work that arrived since the refill starts on threads of its own.
-    std::lock_guard<std::mutex> lock(fSync);
-    if (!ASlot->fRun && (fClosing || ASlot->fEnd || !PyThreadQueue().Idle())) {
+    // A short pause first: an event that follows the last run closely takes this
+    // thread and makes its interpreter on it, instead of finding the lock busy with
+    // a making for later. Work that arrived and stays makes its own threads.
+    std::unique_lock<std::mutex> lock(fSync);
+    fChanged.wait_for(lock, kQuietBeforeMaking,
+                      [&] { return ASlot->fRun || ASlot->fEnd || fClosing; });
+    if (!ASlot->fRun &&
+        (fClosing || ASlot->fEnd || dm->ActiveRuns() > 0 || !PyThreadQueue().Idle())) {
       fSlots.remove(ASlot);
       --fThreads;
       fChanged.notify_all();
       return;
     }
   }
-  TPyDM* dm = TPyDM::Instance();
   bool made = false;
   try {
     made = dm && dm->PrepareInterpreter(ASlot->fParked);

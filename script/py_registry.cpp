@@ -52,7 +52,21 @@ void TPyThreadQueue::HandleException(const std::exception& E, const std::string&
 }
 
 bool TPyThreadQueue::Add(APyThread* ARun) {
-  ++fPending;
+  bool direct = false;
+  {
+    std::lock_guard<std::mutex> lock(fDirect);
+    // Nothing ahead of it and the gate open: started here, without a hand-off to the
+    // worker; a run added meanwhile queues behind the closed gate.
+    direct = fPending.load() == 0 && !Terminated() && fEvent.WaitFor(0);
+    if (direct)
+      fEvent.ResetEvent();
+    else
+      ++fPending;
+  }
+  if (direct) {
+    StartRun(ARun);
+    return true;
+  }
   if (Put(ARun)) return true;
   --fPending;
   return false;
@@ -70,19 +84,24 @@ void TPyThreadQueue::Process(APyThread*& Item) {
     std::atomic<int>& fPending;
     ~TStarted() { --fPending; }
   } started{fPending};
-  // A thread made ahead takes the run when one is there; the run sets the gate.
-  if (PyPrepared().Take(run)) return;
+  StartRun(run);
+}
+
+// The gate is closed for ARun; the run opens it, or this does when it cannot start.
+void TPyThreadQueue::StartRun(APyThread* ARun) {
+  // A thread made ahead takes the run when one is there.
+  if (PyPrepared().Take(ARun)) return;
   try {
-    run->Start();
+    ARun->Start();
   } catch (const std::exception& E) {
     // The run never ran: its script-done must say so, and the line must name it.
     fEvent.SetEvent();
-    run->StartFailed(E);
-    delete run;
+    ARun->StartFailed(E);
+    delete ARun;
   } catch (...) {
     fEvent.SetEvent();
-    run->StartFailed(Exception("Unknown exception"));
-    delete run;
+    ARun->StartFailed(Exception("Unknown exception"));
+    delete ARun;
   }
 }
 

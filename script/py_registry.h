@@ -37,7 +37,8 @@ class TPyThreadQueue : public AQueueProcessor<APyThread*> {
   ~TPyThreadQueue() override;
   // The start gate; set by a run as its first step.
   TEvent& Gate() { return fEvent; }
-  // Queues a run; false when the queue is stopped (the run stays with the caller).
+  // Starts a run at once when nothing waits and the gate is open, else queues it;
+  // false when the queue is stopped (the run stays with the caller).
   bool Add(APyThread* ARun);
   // Nothing waits to start: no run queued or being started, and the gate is open.
   bool Idle();
@@ -47,8 +48,11 @@ class TPyThreadQueue : public AQueueProcessor<APyThread*> {
   void Process(APyThread*& Item) override;
 
  private:
+  void StartRun(APyThread* ARun);
+
   TEvent fEvent{true};
-  std::atomic<int> fPending{0};  // queued or being started
+  std::atomic<int> fPending{0};  // queued or being started by the worker
+  std::mutex fDirect;            // a start without the worker against a queued one
 };
 
 // --- process-wide instances (valid from PyThreadRegistriesCreate to process end) ---
