@@ -16,7 +16,7 @@ class APyThread;
 class TPyPrepared {
  public:
   // The number kept ready when the "pyprepare" key is not given.
-  static constexpr int kDefaultCount = 2;
+  static constexpr int kDefaultCount = 4;
   static constexpr int kMaxCount = 16;
   // The key's value: a number from 0 (off) to kMaxCount, else the default.
   static int CountFromKey();

@@ -24,10 +24,11 @@ namespace {
 const char* const kUsage =
     "usage: e2e_load --ss PATH --scripts DIR [--wrap CMD]... MODE [--events N] [--rate R]\n"
     "                [--inflight W] [--rates R1,R2,...] [--seconds S] [--every N]\n"
-    "                [--answer-delay MS] [--ss-arg ARG]...\n"
+    "                [--answer-delay MS] [--burst B] [--ss-arg ARG]...\n"
     "modes:\n"
     "  throughput  N events (default 3000), W in flight (default 16): events per second\n"
-    "  latency     N events at R per second: latency p50/p99 from send to script-done\n"
+    "  latency     N events, B at a time (default 1) R times per second: latency p50/p99\n"
+    "              from send to script-done\n"
     "  sweep       for each rate, S seconds of events (at least 200): latency and rate\n"
     "  read        N events whose script times 20 state reads each: round trip p50/p99\n"
     "  memory      N events (default 20000), W in flight: resident memory every N events\n"
@@ -40,7 +41,7 @@ struct TArgs {
   std::string fSs, fScripts, fMode, fRates = "50,100,200";
   std::vector<std::string> fWrap;
   std::vector<std::string> fSsArgs;
-  int32_t fEvents = 0, fInFlight = 16, fEvery = 500, fAnswerDelayMs = 0;
+  int32_t fEvents = 0, fInFlight = 16, fEvery = 500, fAnswerDelayMs = 0, fBurst = 1;
   double fRate = 100, fSeconds = 3;
 };
 
@@ -60,6 +61,7 @@ TArgs ParseArgs(int argc, char** argv) {
     else if (arg == "--every" && value) a.fEvery = std::stoi(argv[++i]);
     else if (arg == "--answer-delay" && value) a.fAnswerDelayMs = std::stoi(argv[++i]);
     else if (arg == "--ss-arg" && value) a.fSsArgs.push_back(argv[++i]);
+    else if (arg == "--burst" && value) a.fBurst = std::stoi(argv[++i]);
     else if (arg[0] != '-' && a.fMode.empty()) a.fMode = arg;
     else throw std::invalid_argument(arg);
   }
@@ -106,7 +108,8 @@ void Throughput(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript
 
 void Latency(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   WarmUp(ADriver, AScript);
-  const TLoadResult r = ADriver.RunPaced(AScript, A.fEvents > 0 ? A.fEvents : 1000, A.fRate);
+  const TLoadResult r =
+      ADriver.RunPaced(AScript, A.fEvents > 0 ? A.fEvents : 1000, A.fRate, A.fBurst);
   CheckAllDone(r, "latency");
   PrintFigure("server.latency.rate", A.fRate);
   PrintFigure("server.latency.eps", r.EventsPerSecond());

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -268,12 +269,14 @@ bool TLoadDriver::WaitQueries(uint16_t ACode, size_t ACount, std::chrono::millis
   return fChanged.wait_for(lock, ATimeout, [&] { return fQueries[ACode] >= ACount; });
 }
 
-TLoadResult TLoadDriver::RunPaced(const std::string& AScript, int32_t ACount, double ARate) {
+TLoadResult TLoadDriver::RunPaced(const std::string& AScript, int32_t ACount, double ARate,
+                                  int32_t ABurst) {
   const auto period = std::chrono::duration<double>(1.0 / ARate);
   int32_t first = -1;
   const TClock::time_point start = TClock::now();
   for (int32_t i = 0; i < ACount; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<TClock::duration>(period * i));
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<TClock::duration>(period * (i / std::max(1, ABurst))));
     const int32_t id = SendOne(AScript);
     if (i == 0) first = id;
   }

@@ -67,7 +67,9 @@ class TLoadDriver {
   void SetState(uint16_t ACode, const std::string& ACustNum, std::optional<int32_t> AValue);
 
   // ACount events at ARate per second; waits for their script-done messages.
-  TLoadResult RunPaced(const std::string& AScript, int32_t ACount, double ARate);
+  // ABurst events back to back ARate times per second, ACount in all.
+  TLoadResult RunPaced(const std::string& AScript, int32_t ACount, double ARate,
+                       int32_t ABurst = 1);
   // ACount events, never more than AInFlight without their script-done; AEach is
   // called after every AEachCount finished events (for memory samples).
   TLoadResult RunWindow(const std::string& AScript, int32_t ACount, int32_t AInFlight,

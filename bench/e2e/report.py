@@ -3,9 +3,11 @@
 and the data files of the plots.
 
 usage: report.py RESULTS_DIR REPORT_MD
-RESULTS_DIR holds "key value" files named <kind>.<n> (loopback, bare, server, process,
-read), latency, sweep, memory, hol, callgrind and machine; the figures go between the
-markers "<!-- figures:begin -->" and "<!-- figures:end -->" of REPORT_MD.
+RESULTS_DIR holds "key value" files named <kind>.<n> (loopback, bare, server, serveroff,
+process, read, readoff), paced.<on|off>.<percent>.<n>, latency, sweep, sweep.off,
+idle.on, idle.off, memory, hol, callgrind and machine; the figures go between the
+markers "<!-- figures:begin -->" and "<!-- figures:end -->" of REPORT_MD. "off" files
+come from the server without interpreters prepared ahead (-pyprepare:0).
 """
 import glob
 import os
@@ -55,6 +57,20 @@ def spread(values, fmt="{:.0f}"):
     return (fmt + " ({}–{})").format(med, fmt.format(min(values)), fmt.format(max(values)))
 
 
+def read_text_key(path, key):
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                parts = line.split(None, 1)
+                if len(parts) == 2 and parts[0] == key:
+                    return parts[1].strip()
+    return "?"
+
+
+def median_or(values, default=0.0):
+    return statistics.median(values) if values else default
+
+
 def column(runs, key):
     return [r[key] for r in runs if key in r]
 
@@ -65,8 +81,17 @@ def main():
     loop = repeats(results, "loopback")
     bare = repeats(results, "bare")
     server = repeats(results, "server")
+    server_off = repeats(results, "serveroff")
     process = repeats(results, "process")
     read = repeats(results, "read")
+    read_off = repeats(results, "readoff")
+    paced = {(mode, pct): repeats(results, "paced.{}.{}".format(mode, pct))
+             for mode in ("on", "off") for pct in (10, 25, 50)}
+    counts = {n: (repeats(results, "count.{}".format(n)), repeats(results, "burst.{}".format(n)))
+              for n in (1, 2, 4)}
+    idle = {mode: read_keys(os.path.join(results, "idle." + mode))
+            for mode in ("on", "off") if os.path.exists(os.path.join(results, "idle." + mode))}
+    python_bin = read_text_key(os.path.join(results, "process.1"), "process.python")
     lat = read_keys(os.path.join(results, "latency"))
     hol = read_keys(os.path.join(results, "hol"))
     hol_serial = read_keys(os.path.join(results, "hol.serial"))
@@ -74,10 +99,14 @@ def main():
             for name in ("prompt", "late", "serial")}
     cg = read_keys(os.path.join(results, "callgrind"))
     sweep = read_rows(os.path.join(results, "sweep"), "sweep")
+    sweep_off = read_rows(os.path.join(results, "sweep.off"), "sweep") \
+        if os.path.exists(os.path.join(results, "sweep.off")) else []
     memory = read_rows(os.path.join(results, "memory"), "memory")
 
     pairs = min(len(bare), len(server), len(process))
     vs_bare = [server[i]["server.eps"] / bare[i]["bare.eps"] for i in range(pairs)]
+    pairs_off = min(len(bare), len(server_off))
+    off_vs_bare = [server_off[i]["server.eps"] / bare[i]["bare.eps"] for i in range(pairs_off)]
     vs_process = [server[i]["server.eps"] / process[i]["process.eps"] for i in range(pairs)]
     bare_vs_process = [bare[i]["bare.eps"] / process[i]["process.eps"] for i in range(pairs)]
     floor50 = column(loop, "loopback.rtt_us.p50")
@@ -89,6 +118,9 @@ def main():
     read_ratio99 = [read[i]["read.rtt_us.p99"] / loop[i]["loopback.rtt_us.p99"] for i in range(n)]
     target50 = 3 * statistics.median(floor50) + 100 if floor50 else 0
     target99 = 3 * statistics.median(floor99) + 100 if floor99 else 0
+    read_off50 = column(read_off, "read.rtt_us.p50")
+    read_off99 = column(read_off, "read.rtt_us.p99")
+    bare_event_us = median_or(column(bare, "bare.latency_us.p50"))
 
     def verdict(ok):
         return "met" if ok else "**missed**"
@@ -114,23 +146,30 @@ def main():
     w("")
     w("| | events/s | per event p50 / p99 (µs) |")
     w("|---|---|---|")
-    w("| ss, end to end ({} in flight) | {} | {:.0f} / {:.0f} at {:.0f} events/s offered |".format(
+    w("| ss, end to end ({} in flight), prepared interpreters on (default) | {} | {:.0f} / {:.0f} at {:.0f} events/s offered |".format(
         int(statistics.median(column(server, "server.inflight") or [16])),
         spread(column(server, "server.eps")),
         lat.get("server.latency_us.p50", 0), lat.get("server.latency_us.p99", 0),
         lat.get("server.latency.rate", 0)))
+    if server_off:
+        w("| ss, end to end, prepared interpreters off (`-pyprepare:0`) | {} | |".format(
+            spread(column(server_off, "server.eps"))))
     w("| (a) bare limit: thread + sub-interpreter + script + entry | {} | {} / {} |".format(
         spread(column(bare, "bare.eps")), spread(column(bare, "bare.latency_us.p50")),
         spread(column(bare, "bare.latency_us.p99"))))
-    w("| (b) one `python3 -S -c` process per event | {} | {} / {} |".format(
+    w("| (b) one `{} -S -c` process per event | {} | {} / {} |".format(
+        python_bin,
         spread(column(process, "process.eps"), "{:.1f}"),
         spread(column(process, "process.latency_us.p50")),
         spread(column(process, "process.latency_us.p99"))))
     w("")
     w("| Ratio | value | target |")
     w("|---|---|---|")
-    w("| ss ÷ bare limit (events/s) | {} | ≥ 0.90: {} |".format(
-        spread(vs_bare, "{:.2f}"), verdict(vs_bare and statistics.median(vs_bare) >= 0.9)))
+    w("| ss ÷ bare limit (events/s), prepared on | {} | ≥ 0.95: {} |".format(
+        spread(vs_bare, "{:.2f}"), verdict(vs_bare and statistics.median(vs_bare) >= 0.95)))
+    if off_vs_bare:
+        w("| ss ÷ bare limit (events/s), prepared off | {} | ≥ 0.95: {} |".format(
+            spread(off_vs_bare, "{:.2f}"), verdict(statistics.median(off_vs_bare) >= 0.95)))
     w("| ss ÷ process per event (events/s) | {} | |".format(spread(vs_process, "{:.1f}")))
     w("| bare limit ÷ process per event | {} | |".format(spread(bare_vs_process, "{:.1f}")))
     if "server.ir_per_event" in cg:
@@ -139,12 +178,49 @@ def main():
             cg["server.ir_per_event"] / 1e6, cg["bare.ir_per_event"] / 1e6, ratio,
             verdict(ratio <= 1.15)))
     w("")
+    if any(paced.values()):
+        w("### Latency at 10, 25 and 50 % of capacity (event sent to script-done)")
+        w("")
+        w("Capacity: the median events/s of ss with prepared interpreters off above. Target: "
+          "p50 at or below 0.6 × the bare limit's per-event time ({:.0f} µs × 0.6 = {:.0f} µs).".format(
+              bare_event_us, 0.6 * bare_event_us))
+        w("")
+        w("| load | prepared on p50 / p99 (µs) | prepared off p50 / p99 (µs) | on ÷ bare per event (p50) | target ≤ 0.6 |")
+        w("|---|---|---|---|---|")
+        for pct in (10, 25, 50):
+            on, off = paced[("on", pct)], paced[("off", pct)]
+            on50 = column(on, "server.latency_us.p50")
+            ratio = median_or(on50) / bare_event_us if bare_event_us else 0
+            w("| {} % ({:.0f} events/s) | {} / {} | {} / {} | {:.2f} | {} |".format(
+                pct, median_or(column(on, "server.latency.rate")),
+                spread(on50), spread(column(on, "server.latency_us.p99")),
+                spread(column(off, "server.latency_us.p50")),
+                spread(column(off, "server.latency_us.p99")),
+                ratio, verdict(on50 and ratio <= 0.6)))
+        w("")
+    if any(c[0] for c in counts.values()):
+        w("Other counts (`-pyprepare:N`) at 50 % of capacity, events one at a time and in bursts "
+          "of four at once (same event rate):")
+        w("")
+        w("| count | one at a time p50 / p99 (µs) | bursts of 4 p50 / p99 (µs) |")
+        w("|---|---|---|")
+        for n in (1, 2, 4):
+            single, burst = counts[n]
+            w("| {} | {} / {} | {} / {} |".format(
+                n, spread(column(single, "server.latency_us.p50")),
+                spread(column(single, "server.latency_us.p99")),
+                spread(column(burst, "server.latency_us.p50")),
+                spread(column(burst, "server.latency_us.p99"))))
+        w("")
     w("### State read round trip (get_state timed inside the script, {} reads per repeat)".format(
         int(statistics.median(column(read, "read.count") or [0]))))
     w("")
     w("| | p50 (µs) | p99 (µs) |")
     w("|---|---|---|")
-    w("| get_state seen by the script | {} | {} |".format(spread(read50, "{:.1f}"), spread(read99, "{:.1f}")))
+    w("| get_state seen by the script, prepared on | {} | {} |".format(spread(read50, "{:.1f}"), spread(read99, "{:.1f}")))
+    if read_off:
+        w("| get_state seen by the script, prepared off | {} | {} |".format(
+            spread(read_off50, "{:.1f}"), spread(read_off99, "{:.1f}")))
     w("| (c) TCP loopback, 60-byte request and reply | {} | {} |".format(
         spread(floor50, "{:.1f}"), spread(floor99, "{:.1f}")))
     w("| read ÷ loopback floor | {} | {} |".format(spread(read_ratio50, "{:.1f}"),
@@ -152,16 +228,21 @@ def main():
     w("| target: 3 × floor + 100 µs | {:.0f}: {} | {:.0f}: {} |".format(
         target50, verdict(read50 and statistics.median(read50) <= target50),
         target99, verdict(read99 and statistics.median(read99) <= target99)))
+    w("| target for the read's p99: 3 × floor p50 + 100 µs | | {:.0f}: {} |".format(
+        target50, verdict(read99 and statistics.median(read99) <= target50)))
     w("")
     w("### Latency against offered rate")
     w("")
     w("![latency against offered rate](e2e/latency.png)")
     w("")
-    w("| offered events/s | achieved events/s | p50 (ms) | p99 (ms) | finished / sent |")
-    w("|---|---|---|---|---|")
+    w("| offered events/s | achieved events/s | p50 (ms) | p99 (ms) | finished / sent | prepared off: p50 / p99 (ms) |")
+    w("|---|---|---|---|---|---|")
+    off_by_rate = {row[0]: row for row in sweep_off}
     for rate, achieved, p50, p99, done, sent in sweep:
-        w("| {:.0f} | {:.0f} | {:.2f} | {:.2f} | {:.0f} / {:.0f} |".format(
-            rate, achieved, p50 / 1000, p99 / 1000, done, sent))
+        off = off_by_rate.get(rate)
+        w("| {:.0f} | {:.0f} | {:.2f} | {:.2f} | {:.0f} / {:.0f} | {} |".format(
+            rate, achieved, p50 / 1000, p99 / 1000, done, sent,
+            "{:.2f} / {:.2f}".format(off[2] / 1000, off[3] / 1000) if off else "n/a"))
     w("")
     w("### Resident memory of ss over {:.0f} events".format(memory[-1][0] if memory else 0))
     w("")
@@ -180,6 +261,21 @@ def main():
         w("Growth over the second half ({} → {:.0f} events): {:+.0f} KiB; over the first {}: {:+.0f} KiB.".format(
             half, last, memory[-1][1] - by_events[half], first_k, by_events[first_k] - memory[0][1]))
     w("")
+    if idle:
+        w("### An idle server")
+        w("")
+        w("| | CPU time over {:.0f} quiet s (ms) | resident memory (MiB) |".format(
+            idle.get("on", idle.get("off", {})).get("idle.seconds", 0)))
+        w("|---|---|---|")
+        for mode, label in (("on", "prepared on (default count)"), ("off", "prepared off")):
+            if mode in idle:
+                w("| {} | {:.0f} | {:.1f} |".format(label, idle[mode].get("idle.cpu_ms", 0),
+                                                  idle[mode].get("idle.rss_kb", 0) / 1024))
+        if "on" in idle and "off" in idle:
+            w("")
+            w("Extra memory of the prepared interpreters: {:+.0f} KiB.".format(
+                idle["on"].get("idle.rss_kb", 0) - idle["off"].get("idle.rss_kb", 0)))
+        w("")
     w("### Head-of-line blocking (RequestTimeout 5 s)")
     w("")
     w("| | ms |")
@@ -220,6 +316,10 @@ def main():
     with open(os.path.join(results, "sweep.dat"), "w") as f:
         f.write("# offered achieved p50_ms p99_ms\n")
         for rate, achieved, p50, p99, _, _ in sweep:
+            f.write("{} {} {} {}\n".format(rate, achieved, p50 / 1000, p99 / 1000))
+    with open(os.path.join(results, "sweep.off.dat"), "w") as f:
+        f.write("# offered achieved p50_ms p99_ms\n")
+        for rate, achieved, p50, p99, _, _ in sweep_off:
             f.write("{} {} {} {}\n".format(rate, achieved, p50 / 1000, p99 / 1000))
     with open(os.path.join(results, "memory.dat"), "w") as f:
         f.write("# events rss_mib\n")
