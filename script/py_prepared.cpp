@@ -78,6 +78,11 @@ int TPyPrepared::Ready() {
   return ready;
 }
 
+int TPyPrepared::Threads() {
+  std::lock_guard<std::mutex> lock(fSync);
+  return fThreads;
+}
+
 int64_t TPyPrepared::Made() {
   std::lock_guard<std::mutex> lock(fSync);
   return fMade;

@@ -33,8 +33,10 @@ class TPyPrepared {
   // At process end: the parked threads end their interpreters; waits for them a while.
   void Release();
 
-  // Parked and waiting for a run, made since start, and runs they served (for tests).
+  // Parked and waiting for a run, threads not yet serving a run (also those still
+  // making or ending their interpreter), made since start, and runs served (for tests).
   int Ready();
+  int Threads();
   int64_t Made();
   int64_t Served();
 

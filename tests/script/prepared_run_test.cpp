@@ -29,8 +29,9 @@ class PreparedRun : public ::testing::Test {
     TKernelCapture::Get().Clear();
   }
   void TearDown() override {
+    // The parked interpreters end before the next test, or the process, goes on.
     StartPyPrepared(0);
-    EXPECT_TRUE(test::WaitFor([] { return PyPrepared().Ready() == 0; }));
+    EXPECT_TRUE(test::WaitFor([] { return PyPrepared().Threads() == 0; }));
   }
 
   // Keeps ACount ready and waits until they are.
@@ -189,7 +190,8 @@ TEST_F(PreparedRun, NothingIsPreparedWhileARunIsActive) {
   EXPECT_TRUE(test::WaitFor([] { return PyPrepared().Ready() == 2; }));
   // Count 0 ends the parked ones.
   StartPyPrepared(0);
-  EXPECT_TRUE(test::WaitFor([] { return PyPrepared().Ready() == 0; }));
+  EXPECT_EQ(PyPrepared().Ready(), 0);
+  EXPECT_TRUE(test::WaitFor([] { return PyPrepared().Threads() == 0; }));
 }
 
 }  // namespace
