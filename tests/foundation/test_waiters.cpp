@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "foundation/threads.h"
-#include "tests/foundation/sync_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::WaitUntil;
+using test::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 // --- waiters ---
@@ -178,7 +178,7 @@ TEST(MutableInteger, WaitForReturnsWhenValueReached) {
   });
   m.IncOnly();
   m.IncOnly();
-  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   waiter.join();
   EXPECT_EQ(m.Get(), 3);
 }
@@ -219,7 +219,7 @@ TEST(MutableInteger, WaitForEndsWhenWorkerIsTerminated) {
   TMutableInteger m(0, true);
   TCounterWaiter w(m);
   w.Terminate();
-  EXPECT_TRUE(WaitUntil([&] { return w.Finished(); }));
+  EXPECT_TRUE(WaitFor([&] { return w.Finished(); }));
   EXPECT_EQ(w.result.load(), 0);
 }
 
