@@ -12,7 +12,7 @@
 #include "foundation/command_line.h"
 #include "foundation/format.h"
 #include "link/ansi_text.h"
-#include "tests/link/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tools/kernel_peer.h"
 
 namespace ostrel {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "link/ansi_text.h"
-#include "tests/link/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace ostrel {
 namespace {
