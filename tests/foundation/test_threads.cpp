@@ -370,9 +370,11 @@ TEST(TaskProcessor, TerminateDuringStepEndsThread) {
 }
 
 TEST(TaskProcessor, DestroyWakesUnlimitedSleep) {
-  auto t = std::make_unique<TProbeTask>(INFINITE);
+  auto t = std::make_shared<TProbeTask>(INFINITE);
   ASSERT_TRUE(WaitFor([&] { return t->wakes.load() == 1; }));
-  t.reset();
+  // The destruction runs on a thread of its own that owns the task, so a sleep it
+  // does not end fails the test instead of hanging it.
+  EXPECT_TRUE(test::FinishesWithin([t = std::move(t)]() mutable { t.reset(); }));
 }
 
 }  // namespace

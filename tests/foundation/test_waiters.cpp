@@ -184,12 +184,32 @@ TEST(MutableInteger, WaitForReturnsWhenValueReached) {
 }
 
 // A step between a waiter's check and its sleep must still wake it.
+// Waits on a counter in a worker thread, which termination wakes.
+class TCounterWaiter final : public ASelftitledThread {
+ public:
+  explicit TCounterWaiter(TMutableInteger& ACounter, int32_t AValue = 5)
+      : fCounter(ACounter), fValue(AValue) {
+    Start();
+  }
+  ~TCounterWaiter() override { TerminateAndWait(); }
+  std::atomic<int> result{-1};
+
+ protected:
+  void Execute() override { result = fCounter.WaitFor(fValue) ? 1 : 0; }
+
+ private:
+  TMutableInteger& fCounter;
+  const int32_t fValue;
+};
+
 TEST(MutableInteger, StepRightAfterWaitStartsIsNotLost) {
   for (int i = 0; i < 200; ++i) {
     TMutableInteger m(0, true);
-    std::thread waiter([&] { m.WaitFor(1); });
+    TCounterWaiter w(m, 1);
     m.IncOnly();
-    waiter.join();
+    // A lost step leaves the waiter asleep; its destructor then ends the wait.
+    ASSERT_TRUE(WaitFor([&] { return w.Finished(); })) << "round " << i;
+    EXPECT_EQ(w.result.load(), 1) << "round " << i;
   }
 }
 
@@ -201,19 +221,6 @@ TEST(MutableInteger, IncWhenStepsAfterValueReached) {
   waiter.join();
   EXPECT_EQ(m.Get(), 3);
 }
-
-class TCounterWaiter final : public ASelftitledThread {
- public:
-  explicit TCounterWaiter(TMutableInteger& ACounter) : fCounter(ACounter) { Start(); }
-  ~TCounterWaiter() override { TerminateAndWait(); }
-  std::atomic<int> result{-1};
-
- protected:
-  void Execute() override { result = fCounter.WaitFor(5) ? 1 : 0; }
-
- private:
-  TMutableInteger& fCounter;
-};
 
 TEST(MutableInteger, WaitForEndsWhenWorkerIsTerminated) {
   TMutableInteger m(0, true);
