@@ -1,4 +1,4 @@
-#include "tests/kivo/test_server.h"
+#include "tests/kivo/kivo_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
