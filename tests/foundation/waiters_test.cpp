@@ -183,7 +183,6 @@ TEST(MutableInteger, WaitForReturnsWhenValueReached) {
   EXPECT_EQ(m.Get(), 3);
 }
 
-// A step between a waiter's check and its sleep must still wake it.
 // Waits on a counter in a worker thread, which termination wakes.
 class TCounterWaiter final : public ASelftitledThread {
  public:
@@ -202,6 +201,7 @@ class TCounterWaiter final : public ASelftitledThread {
   const int32_t fValue;
 };
 
+// A step between a waiter's check and its sleep must still wake it.
 TEST(MutableInteger, StepRightAfterWaitStartsIsNotLost) {
   for (int i = 0; i < 200; ++i) {
     TMutableInteger m(0, true);
