@@ -27,6 +27,7 @@
 #include "foundation/format.h"
 #include "foundation/param_list.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 #include "link/kivo_client.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -92,6 +93,7 @@ struct TAppState {
   std::mutex lock;  // serialises Startup (service main thread) with Reinit (console)
   bool firstStart = true;
   TInstanceGuard guard;
+  TKivoMsgHandlerFactory kernelHandlers;
 };
 
 TAppState& App() {
@@ -106,9 +108,10 @@ void OnExit() {
 
 }  // namespace
 
-void InitializeApplication() {
+void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers) {
   VentarApp::Initialize();
   App().firstStart = true;
+  App().kernelHandlers = std::move(AKernelHandlers);
   SetExitHook(OnExit);
 }
 
@@ -451,7 +454,7 @@ void VentarApp::Reinit() {
     list.SetOffset(2);
     config->AsStrings(list);
     TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
-    RecreateKernelClient();
+    RecreateKernelClient(App().kernelHandlers);
   } catch (const std::exception& E) {
     TLog::Err(E, "Config.Load");
     TLog::Info(

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "link/kivo_sender.h"
 #include "platform/process.h"
 
 namespace ostrel {
@@ -39,9 +40,10 @@ class IShellConsole {
 void SetShellConsole(IShellConsole* AConsole);
 IShellConsole& ShellConsole();
 
-// Module initialisation of the application (run state, exit hook) and finalisation
+// Module initialisation of the application (run state, exit hook; AKernelHandlers is
+// the handler factory of every kernel client Reinit creates) and finalisation
 // (instance guard released, run state cleared).
-void InitializeApplication();
+void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers);
 void FinalizeApplication();
 
 // The one-time working-phase start (first call) followed by Reinit.

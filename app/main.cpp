@@ -7,10 +7,11 @@
 #include "config/config.h"
 #include "foundation/command_line.h"
 #include "foundation/root.h"
-#include "link/kivo_client.h"
 #include "link/kernel_msg_handler.h"
+#include "link/kivo_client.h"
 #include "link/kivo_link.h"
 #include "platform/process.h"
+#include "script/event_threads.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
   // A closed output (a pipe whose reader went away) must not end the server.
   IgnoreBrokenPipe();
   SetCommandLine(argc, argv);
+  // The one-way seam between the link and the scripts: the kernel client's handler
+  // turns the kernel's messages into events for the script runs. Both live until the
+  // process ends (main never returns).
+  TEventRuns scriptRuns;
+  TKernelMsgHandler kernelHandler(scriptRuns);
   // Finalisation runs in the reverse of this order.
   RegisterModule("Ostrel", InitializeRoot, FinalizeRoot);
   RegisterModule("Ostrel.Bundle.Info", BundleInfo::Init, {});
@@ -28,8 +34,12 @@ int main(int argc, char** argv) {
   RegisterModule("Ostrel.VentarA.Kivo.Client", {}, KivoClientsShutdown);
   RegisterModule("App.Py", TPyDM::RegisterInitialization, {});
   RegisterModule("App.Py.Thread", RegisterPyThreadInitialization, PyThreadRegistriesRelease);
-  RegisterModule("Kivo.Kernel", RegisterKernelMsgHandler, ReleaseKernelMsgHandler);
-  RegisterModule("App", InitializeApplication, FinalizeApplication);
+  RegisterModule(
+      "Kivo.Kernel",
+      [&] { DeferInitialization("Kivo.Kernel", [&] { kernelHandler.Open(); }, 0); },
+      [&] { kernelHandler.Close(); });
+  RegisterModule(
+      "App", [&] { InitializeApplication(kernelHandler.Factory()); }, FinalizeApplication);
   InitializeModules();
   VentarApp::Run();
   OrderlyExit(0);

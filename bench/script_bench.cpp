@@ -17,6 +17,7 @@
 #include "foundation/command_line.h"
 #include "foundation/date_time.h"
 #include "foundation/root.h"
+#include "link/kivo_client.h"
 #include "link/kivo_msg.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -25,6 +26,7 @@
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/py_thread.h"
+#include "tools/kernel_peer.h"
 
 namespace ostrel {
 namespace {
@@ -51,15 +53,17 @@ bool SetUpOnce() {
     std::thread([] {
       for (;;) ServiceMainThreadQueue(50);
     }).detach();
-    SetKernelSendProc([](TKivoMsg& AMsg) {
-      if (AMsg.Code() == 1610) {
-        std::lock_guard lock(gSync);
-        ++gDone;
-        gChanged.notify_all();
-      }
-      return true;
+    // The runs report their ends to a kernel stand-in through a real kernel client.
+    static auto* kernel = new TKernelPeer();
+    kernel->SetOnFrame([](const TPeerFrame& AFrame) {
+      if (AFrame.fCode != 1610) return;
+      std::lock_guard lock(gSync);
+      ++gDone;
+      gChanged.notify_all();
     });
-    return true;
+    kernel->Start();
+    RecreateKernelClient("127.0.0.1", kernel->Port(), {});
+    return kernel->WaitFrame(kKivoRegisterQuery, 0, std::chrono::seconds(20)).has_value();
   }();
   return up;
 }

@@ -17,6 +17,7 @@
 #include "console/console_text.h"
 #include "foundation/command_line.h"
 #include "foundation/map.h"
+#include "foundation/process_info.h"
 #include "foundation/root.h"
 #include "foundation/threads.h"
 #include "foundation/utils.h"

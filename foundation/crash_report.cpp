@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/root.h"
+#include "foundation/utils.h"
 
 namespace ostrel {
 

@@ -23,7 +23,7 @@
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
 #include "foundation/utils.h"
-#include "platform/process.h"
+#include "foundation/process_info.h"
 
 namespace ostrel {
 
@@ -58,7 +58,7 @@ struct TMainWork {
 struct TRootState {
   std::mutex namesLock;  // names and folders
   bool namesRead = false;
-  std::string exeName, exeBaseName, exePath, startDir, workDir, tempRoot;
+  std::string exeName, exeBaseName, exePath, startDir, tempRoot;
 
   std::mutex folderLock;  // the process temporary folder and its keep-temp file
   std::string processTemp;
@@ -109,7 +109,6 @@ void ReadNamesLocked(TRootState& s) {
   s.exeBaseName = fs::path(s.exeName).stem().string();
   std::error_code ec;
   s.startDir = fs::current_path(ec).string();
-  s.workDir = s.startDir;
   s.tempRoot = CollapseSlashes(SystemTempDir() + "/Ostrel/" + s.exeBaseName);
   s.namesRead = true;
 }
@@ -255,15 +254,6 @@ const std::string& StartDir() {
   return dir;
 }
 
-std::string WorkDir() { return NameField(&TRootState::workDir); }
-
-void SetWorkDir(const std::string& ADir) {
-  TRootState& s = Names();
-  std::lock_guard<std::mutex> guard(s.namesLock);
-  s.workDir = ADir;
-  while (s.workDir.size() > 1 && s.workDir.back() == '/') s.workDir.pop_back();
-}
-
 std::string TempRoot() { return NameField(&TRootState::tempRoot); }
 
 std::string ProcessTempDir() {
@@ -291,10 +281,13 @@ std::string UserName() { return CurrentUserName(); }
 
 void InitializeRoot() {
   TRootState& s = Root();
+  std::string startDir;
   {
     std::lock_guard<std::mutex> guard(s.namesLock);
     ReadNamesLocked(s);
+    startDir = s.startDir;
   }
+  SetWorkDir(startDir);
   unsigned flags = 0;
   if (FindSwitch("SILENT", true)) flags |= kSilent;
   if (FindSwitch("STRICT", true)) flags |= kStrict;

@@ -17,8 +17,6 @@ const std::string& ExeName();      // "ss"
 const std::string& ExeBaseName();  // "ss"
 std::string ExePath();             // full path of the executable
 const std::string& StartDir();
-std::string WorkDir();
-void SetWorkDir(const std::string& ADir);
 std::string TempRoot();            // <system temp>/Ostrel/ss
 // Prepares the process temporary folder when needed and returns it with a
 // trailing "/". Raises Exception "Failed to access temp folder '<dir>'".

@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "foundation/exceptions.h"
 #include "foundation/format.h"
-#include "foundation/root.h"
 
 namespace ostrel {
 namespace {
@@ -157,6 +157,38 @@ std::vector<std::string> ListFiles(const std::string& ADir, bool ARecursive,
   }
   std::sort(result.begin(), result.end());
   return result;
+}
+
+namespace {
+
+struct TWorkDir {
+  std::mutex fSync;
+  std::optional<std::string> fDir;
+};
+
+TWorkDir& WorkDirState() {
+  static auto* state = new TWorkDir;  // outlives static destruction
+  return *state;
+}
+
+}  // namespace
+
+std::string WorkDir() {
+  TWorkDir& s = WorkDirState();
+  std::lock_guard lock(s.fSync);
+  if (!s.fDir) {
+    std::error_code ec;
+    s.fDir = fs::current_path(ec).string();
+  }
+  return *s.fDir;
+}
+
+void SetWorkDir(const std::string& ADir) {
+  std::string dir = ADir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  TWorkDir& s = WorkDirState();
+  std::lock_guard lock(s.fSync);
+  s.fDir = std::move(dir);
 }
 
 std::string NormalizePath(const std::string& APath, bool ATrailing) {

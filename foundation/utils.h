@@ -28,6 +28,10 @@ std::string UniqueFileName(const std::string& APrefix, const std::string& ADir);
 // does not exist.
 std::vector<std::string> ListFiles(const std::string& ADir, bool ARecursive,
                                    const std::string& AMask = "*");
+// The working folder (without trailing "/"): the start folder until set.
+std::string WorkDir();
+void SetWorkDir(const std::string& ADir);
+
 // Empty for an empty APath. Otherwise a path not starting with "/" goes below WorkDir(),
 // every "\" becomes "/", doubled "/" are collapsed, and with ATrailing a final "/" is
 // added when missing.

@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "link/kernel_msg_handler.h"
 #include "script/py_registry.h"
+#include "script/py_thread.h"
 
 namespace ostrel {
 namespace {
@@ -36,17 +37,22 @@ class TNullSender : public IKivoMsgSender {
   void Disconnect() override {}
 };
 
-// Checks what a run would be started with instead of starting it.
-class TFuzzHandler : public TKernelMsgHandler {
- protected:
-  void CreateXDEV(IKivoMsgSender&, const std::string& AScript, const TXdevEvent&,
-                  int32_t) override {
+// Checks what a run would be started with instead of starting it; answers go to the
+// runs' real request registry.
+class TFuzzEvents : public IScriptEvents {
+ public:
+  void StartXdev(IKivoMsgSender&, const std::string& AScript, const TXdevEvent&,
+                 int32_t) override {
     Touch(AScript);
   }
-  void CreateContactID(IKivoMsgSender&, const std::string& AScript,
-                       const TContactIdEvent& AEvent) override {
+  void StartContactId(IKivoMsgSender&, const std::string& AScript,
+                      const TContactIdEvent& AEvent) override {
     Touch(AScript);
     Touch(AEvent.Msg.Account + AEvent.Msg.Zone + AEvent.CustNumEx);
+  }
+  void Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
+                const std::string& Descr) override {
+    APyThread::Response(Sender, RequestId, Result, Descr);
   }
 
  private:
@@ -104,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   }();
   (void)waiter;
 
-  TFuzzHandler handler;
+  TFuzzEvents events;
+  TKernelMsgHandler handler(events);
   TNullSender sender;
   TFuzzInput input(AData, ASize);
   while (!input.Empty()) {

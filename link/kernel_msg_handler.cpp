@@ -3,19 +3,14 @@
 
 #include <array>
 #include <cctype>
-#include <mutex>
 
 #include <pugixml.hpp>
 
 #include "foundation/data.h"
 #include "foundation/format.h"
 #include "foundation/convert.h"
-#include "foundation/root.h"
 #include "link/ansi_text.h"
-#include "link/kivo_client.h"
 #include "logging/log.h"
-#include "script/event_threads.h"
-#include "script/py_thread.h"
 
 namespace ostrel {
 
@@ -122,35 +117,6 @@ class TBufferReset {
   std::vector<uint8_t>& fBuffer;
 };
 
-// The process-wide handler: made by "Kivo.Kernel", dropped at module end.
-struct THandlerHolder {
-  std::mutex fSync;
-  std::shared_ptr<TKernelMsgHandler> fHandler;
-};
-
-THandlerHolder& Holder() {
-  static THandlerHolder holder;
-  return holder;
-}
-
-std::shared_ptr<TKernelMsgHandler> CurrentHandler() {
-  std::lock_guard lock(Holder().fSync);
-  return Holder().fHandler;
-}
-
-void InitializeKernelMsgHandler() {
-  {
-    std::lock_guard lock(Holder().fSync);
-    Holder().fHandler = std::make_shared<TKernelMsgHandler>();
-  }
-  // Called on the notification thread at each registration.
-  SetKernelMsgHandlerFactory([](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
-    std::shared_ptr<TKernelMsgHandler> handler = CurrentHandler();
-    if (!handler) return {};
-    return [handler](TKivoMsg& Msg, IKivoMsgSender& Sender) { return handler->Handle(Msg, Sender); };
-  });
-}
-
 }  // namespace
 
 // --- free functions ---
@@ -212,6 +178,14 @@ std::string InflateScriptBuffer(const std::vector<uint8_t>& ABuffer) {
 
 // --- TKernelMsgHandler ---
 
+TKivoMsgHandlerFactory TKernelMsgHandler::Factory() {
+  // Called on the notification thread at each registration.
+  return [this](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
+    if (!fOpen) return {};
+    return [this](TKivoMsg& Msg, IKivoMsgSender& Sender) { return Handle(Msg, Sender); };
+  };
+}
+
 bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
   try {
     switch (Msg.Code()) {
@@ -272,7 +246,7 @@ void TKernelMsgHandler::Dispatch(const pugi::xml_document& ADoc, IKivoMsgSender&
   if (IsAnswer(name)) {
     const int32_t requestId = StrictInteger(root.child("ThreadPointer").text().get());
     const int32_t result = StrictInteger(first.text().get());
-    Response(Sender, requestId, result, name);
+    fEvents.Response(Sender, requestId, result, name);
   } else if (name == "CONTACT_ID") {
     StartScriptContactID(Sender, ReadContactIdEvent(root));
   } else if (name == "SCRIPT") {
@@ -291,7 +265,7 @@ void TKernelMsgHandler::StartScriptXDEV(IKivoMsgSender& Sender, const TXdevEvent
     LogAt(llDebug, "StartScriptXDEV: decompress (%d->%d)", {fXdev.size(), script.size()});
   }
   LogAt(llTrace, "StartScriptXDEV...");
-  CreateXDEV(Sender, AnsiToUtf8(script), AEvent, -1);
+  fEvents.StartXdev(Sender, AnsiToUtf8(script), AEvent, -1);
 }
 
 void TKernelMsgHandler::StartScriptXDEV2(IKivoMsgSender& Sender, const TXdevEvent& AEvent) {
@@ -310,7 +284,7 @@ void TKernelMsgHandler::StartScriptXDEV2(IKivoMsgSender& Sender, const TXdevEven
   LogAt(llDebug, "StartScriptXDEV2: len=%d", {len});
   if (len == 0) return;
   LogAt(llTrace, "StartScriptXDEV2...");
-  CreateXDEV(Sender, AnsiToUtf8(std::string_view(data).substr(4)), AEvent, scriptId);
+  fEvents.StartXdev(Sender, AnsiToUtf8(std::string_view(data).substr(4)), AEvent, scriptId);
 }
 
 void TKernelMsgHandler::StartScriptContactID(IKivoMsgSender& Sender,
@@ -323,45 +297,7 @@ void TKernelMsgHandler::StartScriptContactID(IKivoMsgSender& Sender,
     LogAt(llDebug, "StartScriptContactID: decompress=%d->%d", {fXdev.size(), script.size()});
   }
   LogAt(llTrace, "StartScriptContactID...");
-  CreateContactID(Sender, AnsiToUtf8(script), AEvent);
-}
-
-void TKernelMsgHandler::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
-                                 const std::string& Descr) {
-  APyThread::Response(Sender, RequestId, Result, Descr);
-}
-
-void TKernelMsgHandler::CreateXDEV(IKivoMsgSender& Sender, const std::string& AScript,
-                                   const TXdevEvent& e, int32_t AScriptId) {
-  TXDEV_PyThread::Create(&Sender, AScript, e.CustNum, e.ZoneNum, e.Prev_Cust_State,
-                         e.Prev_Cust_StateEx, e.Curr_Cust_State, e.Curr_Cust_StateEx,
-                         e.Prev_Hw_State, e.Prev_Hw_StateEx, e.Prev_Hw_StateHw, e.Curr_Hw_State,
-                         e.Curr_Hw_StateEx, e.Curr_Hw_StateHw, AScriptId);
-}
-
-void TKernelMsgHandler::CreateContactID(IKivoMsgSender& Sender, const std::string& AScript,
-                                        const TContactIdEvent& e) {
-  TContactID_PyThread::Create(&Sender, AScript, e.OBJ_ID, e.CustId, e.USER_ID, e.MSG_ID,
-                              e.Msg.Account, e.Msg.TypeOfMsg, e.Msg.EvType, e.Msg.EvCode,
-                              e.Msg.Group, e.Msg.Zone, e.Cust_Status, e.Cust_StatusEx,
-                              e.CustNumEx, e.CANDISARM, e.Chn);
-}
-
-// --- process-wide handler ---
-
-bool KivoClientMsgHandler_Kernel(TKivoMsg& Msg, IKivoMsgSender& Sender) {
-  std::shared_ptr<TKernelMsgHandler> handler = CurrentHandler();
-  return handler ? handler->Handle(Msg, Sender) : false;
-}
-
-void RegisterKernelMsgHandler() {
-  DeferInitialization("Kivo.Kernel", InitializeKernelMsgHandler, 0);
-}
-
-void ReleaseKernelMsgHandler() {
-  SetKernelMsgHandlerFactory(nullptr);
-  std::lock_guard lock(Holder().fSync);
-  Holder().fHandler.reset();
+  fEvents.StartContactId(Sender, AnsiToUtf8(script), AEvent);
 }
 
 }  // namespace ostrel

@@ -63,11 +63,10 @@ void Unlist(TKivoClient* AClient) {
   v.erase(std::remove(v.begin(), v.end(), AClient), v.end());
 }
 
-// The kernel client and the handler factory it uses.
+// The kernel client.
 struct TKernelClient {
   std::mutex fSync;
   std::shared_ptr<TKivoClient> fClient;
-  TKivoMsgHandlerFactory fFactory;
 };
 
 TKernelClient& Kernel() {
@@ -300,11 +299,6 @@ bool SendToKernel(TKivoMsg& AMsg, bool AWait) {
   return AWait ? client->Send(AMsg) : client->TrySend(AMsg);
 }
 
-void SetKernelMsgHandlerFactory(TKivoMsgHandlerFactory AFactory) {
-  std::lock_guard lock(Kernel().fSync);
-  Kernel().fFactory = std::move(AFactory);
-}
-
 void DropKernelClient() {
   std::shared_ptr<TKivoClient> client;
   {
@@ -314,31 +308,24 @@ void DropKernelClient() {
   if (client && client->Alive()) client->Disconnect();
 }
 
-void RecreateKernelClient(const std::string& AHost, int32_t APort) {
+void RecreateKernelClient(const std::string& AHost, int32_t APort,
+                          TKivoMsgHandlerFactory AFactory) {
   DropKernelClient();
   if (AHost.empty() || APort <= 0) return;
-  // The factory is looked up per registration, so a handler installed later applies.
-  TKivoMsgHandlerFactory factory = [](IKivoMsgSender& ASender, uint16_t AAppId) {
-    TKivoMsgHandlerFactory current;
-    {
-      std::lock_guard lock(Kernel().fSync);
-      current = Kernel().fFactory;
-    }
-    return current ? current(ASender, AAppId) : TKivoMsgHandler();
-  };
-  auto client = std::make_shared<TKivoClient>("!kernel!", "kernel", AHost, APort, factory, true);
+  auto client = std::make_shared<TKivoClient>("!kernel!", "kernel", AHost, APort,
+                                              std::move(AFactory), true);
   client->SetSendTimeout(KernelRequestTimeoutMs());
   std::lock_guard lock(Kernel().fSync);
   Kernel().fClient = std::move(client);
 }
 
-void RecreateKernelClient() {
+void RecreateKernelClient(TKivoMsgHandlerFactory AFactory) {
   TConfig* config = TConfig::Instance();
   if (!config) {
     DropKernelClient();
     return;
   }
-  RecreateKernelClient(config->KernelHost(), config->KernelPort());
+  RecreateKernelClient(config->KernelHost(), config->KernelPort(), std::move(AFactory));
 }
 
 void KivoClientsShutdown() {

@@ -96,16 +96,14 @@ void ForEachClient(const TKivoClientVisitor& AVisitor, int32_t AAppId = -1);
 // send never waits for room on the link.
 bool SendToKernel(TKivoMsg& AMsg, bool AWait = true);
 // Drops the current kernel client and, when the configuration names a kernel host and
-// a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous). Its
-// send time-out is the configured request time-out.
-void RecreateKernelClient();
+// a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous) whose
+// handlers come from AFactory. Its send time-out is the configured request time-out.
+void RecreateKernelClient(TKivoMsgHandlerFactory AFactory);
 // Same with the host and port given (used by RecreateKernelClient and tests).
-void RecreateKernelClient(const std::string& AHost, int32_t APort);
+void RecreateKernelClient(const std::string& AHost, int32_t APort,
+                          TKivoMsgHandlerFactory AFactory);
 // Drops the kernel client, if any.
 void DropKernelClient();
-// The handler factory the kernel client uses for every peer kind. The kernel message
-// handler installs its own at start-up; until then the kernel client has none.
-void SetKernelMsgHandlerFactory(TKivoMsgHandlerFactory AFactory);
 // Module start/end of the client list, the liveness thread and the kernel client.
 void KivoClientsShutdown();
 

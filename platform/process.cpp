@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/sysinfo.h>
@@ -17,22 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/process_info.h"
+
 namespace ostrel {
-
-std::string SystemTempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string result = dir && *dir ? dir : "/tmp";
-  while (result.size() > 1 && result.back() == '/') result.pop_back();
-  return result;
-}
-
-std::string ExecutablePath() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 // --- instance guard ---
 
@@ -108,21 +94,6 @@ TMemoryStatus ReadMemoryStatus() {
 }
 
 // --- user and system ---
-
-std::string CurrentUserName() {
-  std::string name;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_name)
-    name = found->pw_name;
-  if (name.empty()) {
-    const char* env = std::getenv("USER");
-    if (env) name = env;
-  }
-  return name;
-}
 
 bool IsUserAdmin() { return geteuid() == 0; }
 

@@ -10,12 +10,6 @@
 
 namespace ostrel {
 
-// $TMPDIR when set and not empty, else "/tmp"; without trailing "/".
-std::string SystemTempDir();
-// Full path of the running executable ("" when it cannot be read).
-std::string ExecutablePath();
-uint32_t CurrentProcessId();
-
 // Holds an exclusive, non-blocking flock on a lock file for the life of the object
 // (or until Release). A second holder anywhere on the machine is refused.
 class TInstanceGuard {
@@ -48,8 +42,6 @@ TMemoryStatus ReadMemoryStatus();
 // Resident memory (VmRSS) in bytes of process APid, or of this process for 0.
 std::optional<uint64_t> ProcessResidentBytes(int APid = 0);
 
-// Account name of the effective user; the environment variable "USER" when empty.
-std::string CurrentUserName();
 // The process has administrator rights (effective user id 0).
 bool IsUserAdmin();
 // uname and the PRETTY_NAME of /etc/os-release in one line.

@@ -47,32 +47,36 @@ void CallFirstEntry(TPyDM& ADm, const std::vector<TPyArg> (&AArgs)[3], bool AQuo
 // --- XDEV ---
 
 TXDEV_PyThread::TXDEV_PyThread(IKivoMsgSender* Sender, const std::string& Script,
-                               const std::vector<int32_t>& V, int32_t ScriptId)
+                               const TXdevEvent& E, int32_t ScriptId)
     : APyThread(Sender,
                 [&] {
-                  static const char* names[12] = {
-                      "CustNum",         "ZoneNum",          "Prev_cust_state",
-                      "Prev_cust_state_ex", "Curr_cust_state", "Curr_cust_state_ex",
-                      "Prev_hw_state",   "Prev_hw_state_ex", "Prev_hw_value",
-                      "Curr_hw_state",   "Curr_hw_state_ex", "Curr_hw_value"};
+                  const std::pair<const char*, int32_t> values[12] = {
+                      {"CustNum", E.CustNum},
+                      {"ZoneNum", E.ZoneNum},
+                      {"Prev_cust_state", E.Prev_Cust_State},
+                      {"Prev_cust_state_ex", E.Prev_Cust_StateEx},
+                      {"Curr_cust_state", E.Curr_Cust_State},
+                      {"Curr_cust_state_ex", E.Curr_Cust_StateEx},
+                      {"Prev_hw_state", E.Prev_Hw_State},
+                      {"Prev_hw_state_ex", E.Prev_Hw_StateEx},
+                      {"Prev_hw_value", E.Prev_Hw_StateHw},
+                      {"Curr_hw_state", E.Curr_Hw_State},
+                      {"Curr_hw_state_ex", E.Curr_Hw_StateEx},
+                      {"Curr_hw_value", E.Curr_Hw_StateHw}};
                   auto params = std::make_unique<TParamStrList>("+", "-");
                   params->SetOffset(13);
-                  for (int i = 0; i < 12; ++i) params->AddParam(names[i], V[i], uint8_t(0));
+                  for (const auto& [name, value] : values)
+                    params->AddParam(name, value, uint8_t(0));
                   return params;
                 }(),
                 Script, ScriptId),
-      fCustNum(V[0]),
-      fZoneNum(V[1]),
-      fPrev_cust_state(V[2]),
-      fPrev_cust_state_ex(V[3]),
-      fCurr_cust_state(V[4]),
-      fCurr_cust_state_ex(V[5]),
-      fPrev_hw_state(V[6]),
-      fPrev_hw_state_ex(V[7]),
-      fPrev_hw_value(V[8]),
-      fCurr_hw_state(V[9]),
-      fCurr_hw_state_ex(V[10]),
-      fCurr_hw_value(V[11]) {}
+      fEvent(E) {}
+
+void TXDEV_PyThread::Create(IKivoMsgSender* Sender, const std::string& Script,
+                            const TXdevEvent& AEvent, int32_t ScriptId) {
+  auto* run = new TXDEV_PyThread(Sender, Script, AEvent, ScriptId);
+  run->Queue();
+}
 
 void TXDEV_PyThread::Create(IKivoMsgSender* Sender, const std::string& Script, int32_t CustNum,
                             int32_t ZoneNum, int32_t Prev_cust_state, int32_t Prev_cust_state_ex,
@@ -80,24 +84,32 @@ void TXDEV_PyThread::Create(IKivoMsgSender* Sender, const std::string& Script, i
                             int32_t Prev_hw_state, int32_t Prev_hw_state_ex, int32_t Prev_hw_value,
                             int32_t Curr_hw_state, int32_t Curr_hw_state_ex, int32_t Curr_hw_value,
                             int32_t ScriptId) {
-  auto* run = new TXDEV_PyThread(
-      Sender, Script,
-      {CustNum, ZoneNum, Prev_cust_state, Prev_cust_state_ex, Curr_cust_state, Curr_cust_state_ex,
-       Prev_hw_state, Prev_hw_state_ex, Prev_hw_value, Curr_hw_state, Curr_hw_state_ex,
-       Curr_hw_value},
-      ScriptId);
-  run->Queue();
+  TXdevEvent e;
+  e.CustNum = CustNum;
+  e.ZoneNum = ZoneNum;
+  e.Prev_Cust_State = Prev_cust_state;
+  e.Prev_Cust_StateEx = Prev_cust_state_ex;
+  e.Curr_Cust_State = Curr_cust_state;
+  e.Curr_Cust_StateEx = Curr_cust_state_ex;
+  e.Prev_Hw_State = Prev_hw_state;
+  e.Prev_Hw_StateEx = Prev_hw_state_ex;
+  e.Prev_Hw_StateHw = Prev_hw_value;
+  e.Curr_Hw_State = Curr_hw_state;
+  e.Curr_Hw_StateEx = Curr_hw_state_ex;
+  e.Curr_Hw_StateHw = Curr_hw_value;
+  Create(Sender, Script, e, ScriptId);
 }
 
 void TXDEV_PyThread::RunScriptEntry(TPyDM& AEngine) {
   const int32_t id = PyThreadId();
+  const TXdevEvent& e = fEvent;
   const std::vector<TPyArg> args[3] = {
       {id},
-      {id, fCustNum, fZoneNum, fPrev_cust_state, fPrev_cust_state_ex, fCurr_cust_state,
-       fCurr_cust_state_ex, fPrev_hw_value, fCurr_hw_value},
-      {id, fCustNum, fZoneNum, fPrev_cust_state, fPrev_cust_state_ex, fCurr_cust_state,
-       fCurr_cust_state_ex, fPrev_hw_state, fPrev_hw_state_ex, fPrev_hw_value, fCurr_hw_state,
-       fCurr_hw_state_ex, fCurr_hw_value}};
+      {id, e.CustNum, e.ZoneNum, e.Prev_Cust_State, e.Prev_Cust_StateEx, e.Curr_Cust_State,
+       e.Curr_Cust_StateEx, e.Prev_Hw_StateHw, e.Curr_Hw_StateHw},
+      {id, e.CustNum, e.ZoneNum, e.Prev_Cust_State, e.Prev_Cust_StateEx, e.Curr_Cust_State,
+       e.Curr_Cust_StateEx, e.Prev_Hw_State, e.Prev_Hw_StateEx, e.Prev_Hw_StateHw,
+       e.Curr_Hw_State, e.Curr_Hw_StateEx, e.Curr_Hw_StateHw}};
   CallFirstEntry(AEngine, args, false, [this](const std::string& AText) {
     LogAction("---", "Execute", AText, llRelease);
   });
@@ -106,44 +118,36 @@ void TXDEV_PyThread::RunScriptEntry(TPyDM& AEngine) {
 // --- Contact ID ---
 
 TContactID_PyThread::TContactID_PyThread(IKivoMsgSender* Sender, const std::string& Script,
-                                         const TFields& F)
+                                         const TContactIdEvent& E)
     : APyThread(Sender,
                 [&] {
                   auto p = std::make_unique<TParamStrList>("+", "-");
                   p->SetOffset(13);
-                  p->AddParam("DeviceId", F.DeviceId, uint8_t(0));
-                  p->AddParam("CustId", F.CustId, uint8_t(0));
-                  p->AddParam("UserId", F.UserId, uint8_t(0));
-                  p->AddParam("Ev_MsgId", F.Ev_MsgId, uint8_t(0));
-                  p->AddParam("Account", F.Account, uint8_t(0));
-                  p->AddParam("TypeOfMsg", F.TypeOfMsg, uint8_t(0));
-                  p->AddParam("EvType", F.EvType, uint8_t(0));
-                  p->AddParam("EvCode", F.EvCode, uint8_t(0));
-                  p->AddParam("Group", F.Group, uint8_t(0));
-                  p->AddParam("Zone", F.Zone, uint8_t(0));
-                  p->AddParam("Curr_Status", F.Curr_Status, uint8_t(0));
-                  p->AddParam("Curr_StatusEx", F.Curr_StatusEx, uint8_t(0));
-                  p->AddParam("CustNumEx", F.CustNumEx, uint8_t(0));
-                  p->AddParam("CanDisarm", F.CanDisarm, uint8_t(0));
-                  p->AddParam("Chn", F.Chn, uint8_t(0));
+                  p->AddParam("DeviceId", E.OBJ_ID, uint8_t(0));
+                  p->AddParam("CustId", E.CustId, uint8_t(0));
+                  p->AddParam("UserId", E.USER_ID, uint8_t(0));
+                  p->AddParam("Ev_MsgId", E.MSG_ID, uint8_t(0));
+                  p->AddParam("Account", E.Msg.Account, uint8_t(0));
+                  p->AddParam("TypeOfMsg", E.Msg.TypeOfMsg, uint8_t(0));
+                  p->AddParam("EvType", E.Msg.EvType, uint8_t(0));
+                  p->AddParam("EvCode", E.Msg.EvCode, uint8_t(0));
+                  p->AddParam("Group", E.Msg.Group, uint8_t(0));
+                  p->AddParam("Zone", E.Msg.Zone, uint8_t(0));
+                  p->AddParam("Curr_Status", E.Cust_Status, uint8_t(0));
+                  p->AddParam("Curr_StatusEx", E.Cust_StatusEx, uint8_t(0));
+                  p->AddParam("CustNumEx", E.CustNumEx, uint8_t(0));
+                  p->AddParam("CanDisarm", E.CANDISARM, uint8_t(0));
+                  p->AddParam("Chn", E.Chn, uint8_t(0));
                   return p;
                 }(),
                 Script, -1),
-      fDeviceId(F.DeviceId),
-      fCustId(F.CustId),
-      fUserId(F.UserId),
-      fEv_MsgId(F.Ev_MsgId),
-      fAccount(F.Account),
-      fTypeOfMsg(F.TypeOfMsg),
-      fEvType(F.EvType),
-      fEvCode(F.EvCode),
-      fGroup(F.Group),
-      fZone(F.Zone),
-      fCurr_Status(F.Curr_Status),
-      fCurr_StatusEx(F.Curr_StatusEx),
-      fCustNumEx(F.CustNumEx),
-      fCanDisarm(F.CanDisarm),
-      fChn(F.Chn) {}
+      fEvent(E) {}
+
+void TContactID_PyThread::Create(IKivoMsgSender* Sender, const std::string& Script,
+                                 const TContactIdEvent& AEvent) {
+  auto* run = new TContactID_PyThread(Sender, Script, AEvent);
+  run->Queue();
+}
 
 void TContactID_PyThread::Create(IKivoMsgSender* Sender, const std::string& Script,
                                  int32_t DeviceId, int32_t CustId, int32_t UserId,
@@ -153,21 +157,29 @@ void TContactID_PyThread::Create(IKivoMsgSender* Sender, const std::string& Scri
                                  const std::string& Zone, int32_t Curr_Status,
                                  int32_t Curr_StatusEx, const std::string& CustNumEx,
                                  int32_t CanDisarm, int32_t Chn) {
-  const TFields fields{DeviceId, CustId, UserId,      Ev_MsgId,      Account,   TypeOfMsg,
-                       EvType,   EvCode, Group,       Zone,          Curr_Status,
-                       Curr_StatusEx, CustNumEx, CanDisarm, Chn};
-  auto* run = new TContactID_PyThread(Sender, Script, fields);
-  run->Queue();
+  TContactIdEvent e;
+  e.OBJ_ID = DeviceId;
+  e.CustId = CustId;
+  e.USER_ID = UserId;
+  e.MSG_ID = Ev_MsgId;
+  e.Msg = {Account, TypeOfMsg, EvType, EvCode, Group, Zone};
+  e.Cust_Status = Curr_Status;
+  e.Cust_StatusEx = Curr_StatusEx;
+  e.CustNumEx = CustNumEx;
+  e.CANDISARM = CanDisarm;
+  e.Chn = Chn;
+  Create(Sender, Script, e);
 }
 
 void TContactID_PyThread::RunScriptEntry(TPyDM& AEngine) {
-  std::vector<TPyArg> v1 = {PyThreadId(), fAccount,     fTypeOfMsg,     fEvType,   fEvCode,
-                            fGroup,       fZone,        fCurr_Status,   fCurr_StatusEx,
-                            fCustNumEx};
+  const TContactIdEvent& e = fEvent;
+  std::vector<TPyArg> v1 = {PyThreadId(),  e.Msg.Account, e.Msg.TypeOfMsg, e.Msg.EvType,
+                            e.Msg.EvCode,  e.Msg.Group,   e.Msg.Zone,      e.Cust_Status,
+                            e.Cust_StatusEx, e.CustNumEx};
   std::vector<TPyArg> v2 = v1;
-  v2.push_back(fCanDisarm);
+  v2.push_back(e.CANDISARM);
   std::vector<TPyArg> v3 = v2;
-  v3.push_back(fChn);
+  v3.push_back(e.Chn);
   const std::vector<TPyArg> args[3] = {std::move(v1), std::move(v2), std::move(v3)};
   CallFirstEntry(AEngine, args, true, [this](const std::string& AText) {
     LogAction("---", "Execute", AText, llRelease);
@@ -186,19 +198,19 @@ int32_t TContactID_PyThread::EventClassWord(int32_t AEvClass) {
 void TContactID_PyThread::AddToLog(int32_t Ev_Code, int32_t Ev_Class, const std::string& Add_Info,
                                    const std::string& XoNum) {
   PostRequest(1584, "AddToLog",
-              RequestElement("Obj_ID", fDeviceId) + RequestElement("USER_ID", fUserId) +
-                  RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEv_MsgId) +
+              RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("USER_ID", fEvent.USER_ID) +
+                  RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEvent.MSG_ID) +
                   RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
-                  RequestElement("CustId", fCustId) + RequestElement("XONum", XoNum) +
+                  RequestElement("CustId", fEvent.CustId) + RequestElement("XONum", XoNum) +
                   RequestElement("AddInfo", Add_Info));
 }
 
 void TContactID_PyThread::AddToLogByNum(int32_t ZoneNum, int32_t Ev_Code, int32_t Ev_Class,
                                         const std::string& Add_Info, const std::string& XoNum) {
   PostRequest(1593, "AddToLogByNum",
-              RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
-                  RequestElement("USER_ID", fUserId) + RequestElement("CODE", Ev_Code) +
-                  RequestElement("MSG_ID", fEv_MsgId) +
+              RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
+                  RequestElement("USER_ID", fEvent.USER_ID) + RequestElement("CODE", Ev_Code) +
+                  RequestElement("MSG_ID", fEvent.MSG_ID) +
                   RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
                   RequestElement("XONum", XoNum) + RequestElement("AddInfo", Add_Info));
 }
@@ -207,23 +219,23 @@ void TContactID_PyThread::AddToLogByChilds(int32_t Ev_Code, int32_t Ev_Class,
                                            const std::string& Add_Info, const std::string& XoNum,
                                            int32_t Section) {
   PostRequest(1594, "AddToLogByChilds",
-              RequestElement("Obj_ID", fDeviceId) + RequestElement("USER_ID", fUserId) +
-                  RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEv_MsgId) +
+              RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("USER_ID", fEvent.USER_ID) +
+                  RequestElement("CODE", Ev_Code) + RequestElement("MSG_ID", fEvent.MSG_ID) +
                   RequestElement("Ev_Class", EventClassWord(Ev_Class)) +
-                  RequestElement("CustId", fCustId) + RequestElement("XONum", XoNum) +
+                  RequestElement("CustId", fEvent.CustId) + RequestElement("XONum", XoNum) +
                   RequestElement("AddInfo", Add_Info) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::UpdateCustState(int32_t NewState, int32_t NewExtState) {
   PostRequest(1585, "UpdateCustState",
-              RequestElement("CustId", fCustId) + RequestElement("NewState", NewState) +
+              RequestElement("CustId", fEvent.CustId) + RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState));
 }
 
 void TContactID_PyThread::UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState,
                                                int32_t NewExtState) {
   PostRequest(1600, "UpdateCustStateByNum",
-              RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+              RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState));
 }
@@ -231,14 +243,14 @@ void TContactID_PyThread::UpdateCustStateByNum(int32_t ZoneNum, int32_t NewState
 void TContactID_PyThread::UpdateCustStateByChilds(int32_t NewState, int32_t NewExtState,
                                                   int32_t Section) {
   PostRequest(1595, "UpdateCustStateByChilds",
-              RequestElement("CustId", fCustId) + RequestElement("NewState", NewState) +
+              RequestElement("CustId", fEvent.CustId) + RequestElement("NewState", NewState) +
                   RequestElement("NewStateExt", NewExtState) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtState,
                                         int32_t HW_NewHWState) {
   PostRequest(1586, "UpdateHWState",
-              RequestElement("DevId", fDeviceId) + RequestElement("Hw_NewState", HW_NewState) +
+              RequestElement("DevId", fEvent.OBJ_ID) + RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
                   RequestElement("Hw_NewHWState", HW_NewHWState));
 }
@@ -246,7 +258,7 @@ void TContactID_PyThread::UpdateHWState(int32_t HW_NewState, int32_t HW_NewExtSt
 void TContactID_PyThread::UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewState,
                                              int32_t HW_NewExtState, int32_t HW_NewHWState) {
   PostRequest(1601, "UpdateHWStateByNum",
-              RequestElement("Obj_ID", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+              RequestElement("Obj_ID", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
                   RequestElement("Hw_NewHWState", HW_NewHWState));
@@ -255,7 +267,7 @@ void TContactID_PyThread::UpdateHWStateByNum(int32_t ZoneNum, int32_t HW_NewStat
 void TContactID_PyThread::UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_NewExtState,
                                                 int32_t HW_NewHWState, int32_t Section) {
   PostRequest(1596, "UpdateHWStateByChilds",
-              RequestElement("DevId", fDeviceId) + RequestElement("Hw_NewState", HW_NewState) +
+              RequestElement("DevId", fEvent.OBJ_ID) + RequestElement("Hw_NewState", HW_NewState) +
                   RequestElement("Hw_NewStateExt", HW_NewExtState) +
                   RequestElement("Hw_NewHWState", HW_NewHWState) +
                   RequestElement("Section", Section));
@@ -264,7 +276,7 @@ void TContactID_PyThread::UpdateHWStateByChilds(int32_t HW_NewState, int32_t HW_
 void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code,
                                       const std::string& Add_Info) {
   PostRequest(1587, "UpdateAlarm",
-              RequestElement("ObjId", fDeviceId) + RequestElement("CustId", fCustId) +
+              RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("CustId", fEvent.CustId) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info));
 }
@@ -272,7 +284,7 @@ void TContactID_PyThread::UpdateAlarm(int32_t GlassId, int32_t Ev_Code,
 void TContactID_PyThread::UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int32_t Ev_Code,
                                            const std::string& Add_Info) {
   PostRequest(1602, "UpdateAlarmByNum",
-              RequestElement("ObjId", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+              RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info));
 }
@@ -280,26 +292,43 @@ void TContactID_PyThread::UpdateAlarmByNum(int32_t ZoneNum, int32_t GlassId, int
 void TContactID_PyThread::UpdateAlarmByChilds(int32_t GlassId, int32_t Ev_Code,
                                               const std::string& Add_Info, int32_t Section) {
   PostRequest(1592, "UpdateAlarmByChilds",
-              RequestElement("ObjId", fDeviceId) + RequestElement("CustId", fCustId) +
+              RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("CustId", fEvent.CustId) +
                   RequestElement("GlassId", GlassId) + RequestElement("StatusCode", Ev_Code) +
                   RequestElement("AddInfo", Add_Info) + RequestElement("Section", Section));
 }
 
 void TContactID_PyThread::RemoveAlarm(int32_t PotId) {
   PostRequest(1588, "RemoveAlarm",
-              RequestElement("CustId", fCustId) + RequestElement("PotId", PotId));
+              RequestElement("CustId", fEvent.CustId) + RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByNum(int32_t ZoneNum, int32_t PotId) {
   PostRequest(1603, "RemoveAlarmByNum",
-              RequestElement("ObjId", fDeviceId) + RequestElement("ZoneNum", ZoneNum) +
+              RequestElement("ObjId", fEvent.OBJ_ID) + RequestElement("ZoneNum", ZoneNum) +
                   RequestElement("PotId", PotId));
 }
 
 void TContactID_PyThread::RemoveAlarmByChilds(int32_t PotId, int32_t Section) {
   PostRequest(1591, "RemoveAlarmByChilds",
-              RequestElement("CustId", fCustId) + RequestElement("PotId", PotId) +
+              RequestElement("CustId", fEvent.CustId) + RequestElement("PotId", PotId) +
                   RequestElement("Section", Section));
+}
+
+// --- events from the kernel message handler ---
+
+void TEventRuns::StartXdev(IKivoMsgSender& Sender, const std::string& AScript,
+                           const TXdevEvent& AEvent, int32_t AScriptId) {
+  TXDEV_PyThread::Create(&Sender, AScript, AEvent, AScriptId);
+}
+
+void TEventRuns::StartContactId(IKivoMsgSender& Sender, const std::string& AScript,
+                                const TContactIdEvent& AEvent) {
+  TContactID_PyThread::Create(&Sender, AScript, AEvent);
+}
+
+void TEventRuns::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
+                          const std::string& Descr) {
+  APyThread::Response(Sender, RequestId, Result, Descr);
 }
 
 }  // namespace ostrel

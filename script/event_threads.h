@@ -1,12 +1,14 @@
 // The two kinds of script runs the kernel starts: XDEV events (state changes of an
 // object and its device) and Contact ID events (alarm-panel messages), with their
-// parameter lists, entry-function calls and, for Contact ID, the kernel writes.
+// parameter lists, entry-function calls and, for Contact ID, the kernel writes; and
+// TEventRuns, through which the kernel message handler starts them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "link/script_events.h"
 #include "script/py_dm.h"
 #include "script/py_thread.h"
 
@@ -17,6 +19,9 @@ namespace ostrel {
 class TXDEV_PyThread : public APyThread {
  public:
   // Builds the run and queues it; the run frees itself when it ends.
+  static void Create(IKivoMsgSender* Sender, const std::string& Script, const TXdevEvent& AEvent,
+                     int32_t ScriptId);
+  // The same with the event's values one by one.
   static void Create(IKivoMsgSender* Sender, const std::string& Script, int32_t CustNum,
                      int32_t ZoneNum, int32_t Prev_cust_state, int32_t Prev_cust_state_ex,
                      int32_t Curr_cust_state, int32_t Curr_cust_state_ex, int32_t Prev_hw_state,
@@ -28,17 +33,18 @@ class TXDEV_PyThread : public APyThread {
   void RunScriptEntry(TPyDM& AEngine) override;
 
  private:
-  TXDEV_PyThread(IKivoMsgSender* Sender, const std::string& Script,
-                 const std::vector<int32_t>& AValues, int32_t ScriptId);
+  TXDEV_PyThread(IKivoMsgSender* Sender, const std::string& Script, const TXdevEvent& AEvent,
+                 int32_t ScriptId);
 
-  int32_t fCustNum, fZoneNum, fPrev_cust_state, fPrev_cust_state_ex, fCurr_cust_state,
-      fCurr_cust_state_ex, fPrev_hw_state, fPrev_hw_state_ex, fPrev_hw_value, fCurr_hw_state,
-      fCurr_hw_state_ex, fCurr_hw_value;
+  const TXdevEvent fEvent;
 };
 
 class TContactID_PyThread : public APyThread {
  public:
   // Builds the run and queues it; Contact ID runs carry no script number.
+  static void Create(IKivoMsgSender* Sender, const std::string& Script,
+                     const TContactIdEvent& AEvent);
+  // The same with the event's values one by one.
   static void Create(IKivoMsgSender* Sender, const std::string& Script, int32_t DeviceId,
                      int32_t CustId, int32_t UserId, int32_t Ev_MsgId, const std::string& Account,
                      const std::string& TypeOfMsg, const std::string& EvType,
@@ -77,20 +83,22 @@ class TContactID_PyThread : public APyThread {
   void RunScriptEntry(TPyDM& AEngine) override;
 
  private:
-  struct TFields {
-    int32_t DeviceId, CustId, UserId, Ev_MsgId;
-    std::string Account, TypeOfMsg, EvType, EvCode, Group, Zone;
-    int32_t Curr_Status, Curr_StatusEx;
-    std::string CustNumEx;
-    int32_t CanDisarm, Chn;
-  };
-  TContactID_PyThread(IKivoMsgSender* Sender, const std::string& Script, const TFields& AFields);
+  TContactID_PyThread(IKivoMsgSender* Sender, const std::string& Script,
+                      const TContactIdEvent& AEvent);
 
-  int32_t fDeviceId, fCustId, fUserId, fEv_MsgId;
-  std::string fAccount, fTypeOfMsg, fEvType, fEvCode, fGroup, fZone;
-  int32_t fCurr_Status, fCurr_StatusEx;
-  std::string fCustNumEx;
-  int32_t fCanDisarm, fChn;
+  const TContactIdEvent fEvent;
+};
+
+// The script engine's side of the kernel message handler: a run per event, and the
+// kernel's answers to the runs' state reads.
+class TEventRuns final : public IScriptEvents {
+ public:
+  void StartXdev(IKivoMsgSender& Sender, const std::string& AScript, const TXdevEvent& AEvent,
+                 int32_t AScriptId) override;
+  void StartContactId(IKivoMsgSender& Sender, const std::string& AScript,
+                      const TContactIdEvent& AEvent) override;
+  void Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
+                const std::string& Descr) override;
 };
 
 }  // namespace ostrel

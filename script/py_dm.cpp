@@ -14,6 +14,7 @@
 #include "foundation/command_line.h"
 #include "foundation/format.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 #include "logging/log.h"
 
 namespace ostrel {

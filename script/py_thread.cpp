@@ -29,16 +29,6 @@ TPreserve& Preserve() {
   return preserve;
 }
 
-struct TSendProc {
-  std::shared_mutex fSync;
-  TKernelSendProc fProc;
-};
-
-TSendProc& SendProc() {
-  static TSendProc proc;
-  return proc;
-}
-
 std::vector<std::string> SplitLines(const std::string& AText) {
   std::vector<std::string> lines;
   std::string line;
@@ -82,19 +72,6 @@ void SetPreserveFolder(const std::string& AFolder) {
   Preserve().fFolder = AFolder;
 }
 
-void SetKernelSendProc(TKernelSendProc AProc) {
-  std::unique_lock lock(SendProc().fSync);
-  SendProc().fProc = std::move(AProc);
-}
-
-bool SendToKernelProc(TKivoMsg& AMsg, bool AWait) {
-  {
-    std::shared_lock lock(SendProc().fSync);
-    if (SendProc().fProc) return AWait && SendProc().fProc(AMsg);
-  }
-  return SendToKernel(AMsg, AWait);
-}
-
 // --- construction and destruction ---
 
 APyThread::APyThread(IKivoMsgSender* Sender, std::unique_ptr<TParamStrList> Params,
@@ -135,7 +112,7 @@ void APyThread::SendDone() {
   msg.PutInteger(static_cast<int32_t>(fStatus.load()));
   bool sent = false;
   try {
-    sent = SendToKernelProc(msg);
+    sent = SendToKernel(msg);
   } catch (const std::exception&) {
   }
   const int status = static_cast<int>(fStatus.load());
@@ -292,9 +269,9 @@ void APyThread::WaitUnlocked(const std::function<void()>& AWait) {
 // A link with room takes the request at once; only a full one (a kernel that reads
 // slowly or not at all) makes the run wait, without the locks of its call.
 bool APyThread::SendRequest(TKivoMsg& AMsg) {
-  if (SendToKernelProc(AMsg, false)) return true;
+  if (SendToKernel(AMsg, false)) return true;
   bool sent = false;
-  WaitUnlocked([&] { sent = SendToKernelProc(AMsg, true); });
+  WaitUnlocked([&] { sent = SendToKernel(AMsg, true); });
   return sent;
 }
 

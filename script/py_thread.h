@@ -29,14 +29,6 @@ enum TPyThreadStatus : uint8_t { ptsError = 0, ptsReady = 1 };
 std::string PreserveFolder();
 void SetPreserveFolder(const std::string& AFolder);
 
-// Where requests and script-done messages go: the kernel client unless a test
-// installs its own sender (an empty function restores the kernel client).
-using TKernelSendProc = std::function<bool(TKivoMsg& AMsg)>;
-void SetKernelSendProc(TKernelSendProc AProc);
-// With AWait false the send never waits for room on the link; with a test's sender
-// installed such a send is not tried at all (false).
-bool SendToKernelProc(TKivoMsg& AMsg, bool AWait = true);
-
 class APyThread : public ASelftitledThread {
  public:
   ~APyThread() override;

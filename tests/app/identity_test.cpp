@@ -8,7 +8,9 @@
 #include "app/bundle_info.h"
 #include "app/ventar_app.h"
 #include "foundation/exceptions.h"
+#include "foundation/process_info.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 #include "platform/process.h"
 
 namespace ostrel {

@@ -9,6 +9,7 @@
 #include "config_test_support.h"
 #include "foundation/param_list.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 
 namespace ostrel {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "foundation/command_line.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/wait.h"
 

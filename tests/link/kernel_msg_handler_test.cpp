@@ -68,27 +68,34 @@ struct TContactIdStart {
   TContactIdEvent fEvent;
 };
 
-// Records what the handler would hand to the script engine.
-class TRecordingHandler : public TKernelMsgHandler {
+// The real handler, recording what it hands to the script engine.
+class TRecordingHandler : public IScriptEvents {
  public:
   std::vector<TAnswer> fAnswers;
   std::vector<TXdevStart> fXdev;
   std::vector<TContactIdStart> fContactId;
   size_t Starts() const { return fXdev.size() + fContactId.size(); }
 
- protected:
+  bool Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) { return fHandler.Handle(Msg, Sender); }
+  TKernelMsgHandler& Handler() { return fHandler; }
+  size_t XdevBufferSize() const { return fHandler.XdevBufferSize(); }
+  size_t Xdev2BufferSize() const { return fHandler.Xdev2BufferSize(); }
+
   void Response(IKivoMsgSender&, int32_t RequestId, int32_t Result,
                 const std::string& Descr) override {
     fAnswers.push_back({RequestId, Result, Descr});
   }
-  void CreateXDEV(IKivoMsgSender&, const std::string& AScript, const TXdevEvent& AEvent,
-                  int32_t AScriptId) override {
+  void StartXdev(IKivoMsgSender&, const std::string& AScript, const TXdevEvent& AEvent,
+                 int32_t AScriptId) override {
     fXdev.push_back({AScript, AEvent, AScriptId});
   }
-  void CreateContactID(IKivoMsgSender&, const std::string& AScript,
-                       const TContactIdEvent& AEvent) override {
+  void StartContactId(IKivoMsgSender&, const std::string& AScript,
+                      const TContactIdEvent& AEvent) override {
     fContactId.push_back({AScript, AEvent});
   }
+
+ private:
+  TKernelMsgHandler fHandler{*this};
 };
 
 class KernelMsgHandlerTest : public ::testing::Test {
@@ -346,6 +353,22 @@ TEST_F(KernelMsgHandlerTest, UnknownFirstElementAndEmptyNoticeAreIgnored) {
   EXPECT_EQ(fHandler.Starts(), 0u);
   EXPECT_TRUE(fHandler.fAnswers.empty());
   EXPECT_EQ(Errors(), 0u);
+}
+
+// A kernel client that registers before the handler is open, or after it closed, gets
+// no handler; one that registers while it is open gets this handler.
+TEST_F(KernelMsgHandlerTest, FactoryGivesTheHandlerOnlyWhileOpen) {
+  TKivoMsgHandlerFactory factory = fHandler.Handler().Factory();
+  EXPECT_FALSE(factory(fSender, 11));
+  fHandler.Handler().Open();
+  TKivoMsgHandler handler = factory(fSender, 11);
+  ASSERT_TRUE(handler);
+  TKivoMsg answer = Notice("<HWSTATE>4</HWSTATE><ThreadPointer>3</ThreadPointer>");
+  EXPECT_FALSE(handler(answer, fSender));
+  ASSERT_EQ(fHandler.fAnswers.size(), 1u);
+  EXPECT_EQ(fHandler.fAnswers[0].fRequestId, 3);
+  fHandler.Handler().Close();
+  EXPECT_FALSE(factory(fSender, 11));
 }
 
 // --- parsing and cutting ---

@@ -296,12 +296,11 @@ TEST_F(KivoClientTest, ClientListAndVisitor) {
   EXPECT_EQ(all, 0);
 }
 
-TEST_F(KivoClientTest, KernelClientUsesTheInstalledHandlerFactory) {
+TEST_F(KivoClientTest, KernelClientUsesTheHandlerFactoryItIsGiven) {
   StartPeer();
   TKivoMsg msg(1589, "<query/>");
   EXPECT_FALSE(SendToKernel(msg));
-  SetKernelMsgHandlerFactory(fReceived.Factory());
-  RecreateKernelClient("127.0.0.1", fPeer->Port());
+  RecreateKernelClient("127.0.0.1", fPeer->Port(), fReceived.Factory());
   ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 0, kWait));
   ASSERT_TRUE(fLog.Wait("msghandler="));
   fPeer->SendFrame(36, "reply");
@@ -311,9 +310,8 @@ TEST_F(KivoClientTest, KernelClientUsesTheInstalledHandlerFactory) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->fPayload, "<query/>");
   // Recreating with no host leaves the application without a kernel client.
-  RecreateKernelClient("", 0);
+  RecreateKernelClient("", 0, fReceived.Factory());
   EXPECT_FALSE(SendToKernel(msg));
-  SetKernelMsgHandlerFactory(nullptr);
 }
 
 TEST(KivoVersionTest, OldLibraryStopsStartUpUnlessSkipped) {

@@ -15,6 +15,7 @@
 #include "foundation/command_line.h"
 #include "foundation/date_time.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 #include "tests/support/process_test_util.h"
 
 namespace ostrel {

@@ -12,6 +12,7 @@
 
 #include "foundation/date_time.h"
 #include "foundation/root.h"
+#include "foundation/utils.h"
 #include "logging/log.h"
 #include "tests/support/process_test_util.h"
 

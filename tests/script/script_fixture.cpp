@@ -1,16 +1,21 @@
 // Shared set-up of the script tests.
 #include "tests/script/script_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "foundation/command_line.h"
 #include "foundation/root.h"
+#include "link/kivo_client.h"
+#include "link/kivo_link.h"
 #include "link/kivo_msg.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/py_thread.h"
+#include "tools/kernel_peer.h"
 
 // The interpreter keeps process-lifetime allocations that LeakSanitizer would report.
 extern "C" __attribute__((used)) const char* __asan_default_options() {
@@ -25,35 +30,58 @@ TLogCapture& ScriptLog() {
   return *log;
 }
 
+namespace {
+
+// Ends the kernel client and the messaging library's threads once all tests have run.
+class TKernelEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    KivoClientsShutdown();
+    KivoShutdown();
+  }
+};
+const auto* const gKernelEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TKernelEnvironment);
+
+size_t RegisterQueries(const TKernelPeer& APeer) {
+  size_t n = 0;
+  for (const TPeerFrame& frame : APeer.Frames()) n += frame.fCode == kKivoRegisterQuery;
+  return n;
+}
+
+}  // namespace
+
 TKernelCapture& TKernelCapture::Get() {
   static auto* capture = new TKernelCapture();
   return *capture;
 }
 
-void TKernelCapture::Install(bool AOnline) {
-  {
-    std::lock_guard lock(fSync);
-    fOnline = AOnline;
+void TKernelCapture::Install() {
+  if (!fPeer) {
+    fPeer = std::make_unique<TKernelPeer>();
+    fPeer->SetOnFrame([this](const TPeerFrame& AFrame) {
+      // The link's own traffic (registration, identity, keep-alive) is not the runs'.
+      if (AFrame.fCode > kKivoWhoisReply) Record(AFrame.fCode, AFrame.fPayload);
+    });
+    fPeer->Start();
   }
-  SetKernelSendProc([this](TKivoMsg& AMsg) {
-    std::vector<uint8_t> bytes;
-    AMsg.CopyTo(bytes);
-    return Send(AMsg.Code(), std::string(bytes.begin(), bytes.end()));
-  });
+  const size_t registrations = RegisterQueries(*fPeer);
+  RecreateKernelClient("127.0.0.1", fPeer->Port(), {});
+  // The client registers once connected: from then on the runs' sends go out.
+  if (!fPeer->WaitFrame(kKivoRegisterQuery, registrations, std::chrono::seconds(20)))
+    throw Exception("the kernel client did not connect to the kernel stand-in");
 }
 
-bool TKernelCapture::Send(uint16_t ACode, const std::string& AText) {
+void TKernelCapture::Record(uint16_t ACode, const std::string& AText) {
   std::function<void(const TSentMsg&)> responder;
   TSentMsg msg{ACode, AText};
   {
     std::lock_guard lock(fSync);
-    if (!fOnline) return false;
     fMessages.push_back(msg);
     responder = fResponder;
   }
   fChanged.notify_all();
   if (responder) responder(msg);
-  return true;
 }
 
 void TKernelCapture::SetResponder(std::function<void(const TSentMsg&)> AResponder) {

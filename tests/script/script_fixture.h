@@ -1,11 +1,13 @@
 // Shared set-up of the script tests: the real interpreter loaded once per process,
-// the registries, a main-thread servicer, a log capture and a capturing kernel sender.
+// the registries, a main-thread servicer, a log capture, and a kernel client connected
+// to the kernel stand-in, which records what the runs send.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,25 +22,30 @@ struct TSentMsg {
   std::string Text;  // the payload as bytes
 };
 
-// Messages sent toward the kernel; an optional responder runs on each.
+class TKernelPeer;
+
+// Messages the kernel stand-in received from the runs, in order; an optional responder
+// runs on each (on the stand-in's thread).
 class TKernelCapture {
  public:
   static TKernelCapture& Get();
-  void Install(bool AOnline = true);
+  // (Re)creates the kernel client and waits until it is connected to the stand-in.
+  void Install();
   void SetResponder(std::function<void(const TSentMsg&)> AResponder);
   // Waits for a message satisfying APred; true when one came.
   bool Wait(const std::function<bool(const TSentMsg&)>& APred, TSentMsg* AFound = nullptr,
             std::chrono::milliseconds ATimeout = std::chrono::seconds(20));
   std::vector<TSentMsg> Messages();
   void Clear();
-  bool Send(uint16_t ACode, const std::string& AText);
 
  private:
+  void Record(uint16_t ACode, const std::string& AText);
+
   std::mutex fSync;
   std::condition_variable fChanged;
   std::vector<TSentMsg> fMessages;
   std::function<void(const TSentMsg&)> fResponder;
-  bool fOnline = true;
+  std::unique_ptr<TKernelPeer> fPeer;
 };
 
 // Loads the interpreter found with AArgs as command line (once per process) and sets

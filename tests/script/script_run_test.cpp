@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "link/kivo_client.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
@@ -238,7 +239,7 @@ TEST_F(ScriptRun, StateReadCancelledReturnsNoReplyValue) {
 }
 
 TEST_F(ScriptRun, StateReadWithoutKernelClientReturnsAtOnce) {
-  SetKernelSendProc({});  // the real path: no kernel client exists in this process
+  DropKernelClient();
   Xdev(
       "import VentarModule\n"
       "def SCRIPT(h):\n"
