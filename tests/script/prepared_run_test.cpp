@@ -14,6 +14,7 @@
 #include "script/py_prepared.h"
 #include "tests/script/script_fixture.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -61,7 +62,7 @@ class PreparedRun : public ::testing::Test {
   // The run numbers of the "Start" lines from log line AFrom on, in log order.
   static std::vector<int> StartedRuns(size_t AFrom = 0) {
     std::vector<int> started;
-    const auto lines = TScriptLog::Get().Lines();
+    const auto lines = ScriptLog().Lines();
     for (size_t i = AFrom; i < lines.size(); ++i) {
       const std::string& line = lines[i];
       std::smatch m;
@@ -124,7 +125,7 @@ TEST_F(PreparedRun, RunKeepsItsLogLines) {
     // Destroy is the last line of a run, written after its script-done.
     const std::string destroy = "#" + std::to_string(run) + " ";
     EXPECT_TRUE(test::WaitFor([&] {
-      for (const auto& line : TScriptLog::Get().Lines())
+      for (const auto& line : ScriptLog().Lines())
         if (line.find(destroy) != std::string::npos && line.find("Destroy") != std::string::npos)
           return true;
       return false;
@@ -132,7 +133,7 @@ TEST_F(PreparedRun, RunKeepsItsLogLines) {
     std::vector<std::string> actions;
     std::map<std::string, int> threads;
     const std::regex pattern("py@([0-9A-F]{10})#" + std::to_string(run) + R"( \+\S+ (\S+ \w+\.\w+))");
-    for (const auto& line : TScriptLog::Get().Lines()) {
+    for (const auto& line : ScriptLog().Lines()) {
       std::smatch m;
       if (!std::regex_search(line, m, pattern)) continue;
       actions.push_back(m[2]);
@@ -157,7 +158,7 @@ TEST_F(PreparedRun, BurstLargerThanThePreparedCountRunsInArrivalOrder) {
   Prepare(2);
   const int64_t served = PyPrepared().Served();
   const int64_t made = PyPrepared().Made();
-  const size_t from = TScriptLog::Get().Lines().size();
+  const size_t from = ScriptLog().Lines().size();
   std::vector<int32_t> ids;
   // The first run stays active until the whole burst has arrived: nothing is idle.
   ids.push_back(Xdev("import time\ndef SCRIPT(h): time.sleep(0.3)\n"));
