@@ -308,10 +308,14 @@ void TPyDM::RunInPreparedInterpreter(TPyParked& AParked, const std::function<voi
 
 void TPyDM::EndPreparedInterpreter(TPyParked& AParked) {
   if (!AParked.fState) return;
+  // Counted as wanting the lock, so that a run computing without pause is made to
+  // let go of it: the process end waits for this.
+  if (fWatch) fWatch->RunBegins();
   fApi.PyEval_RestoreThread(AParked.fState);
   fApi.Py_EndInterpreter(AParked.fState);
   fApi.PyThreadState_Swap(AParked.fSaved);
   fApi.PyGILState_Release(AParked.fGil);
+  if (fWatch) fWatch->RunEnds();
   AParked = TPyParked{};
 }
 

@@ -157,6 +157,8 @@ TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
   if (!fs::create_directory(pids / fDir.filename(), ec) || ec)
     GTEST_SKIP() << "no pids cgroup can be made here";
   fGroup = pids / fDir.filename();
+  // Every run makes its own thread: a thread made ahead would serve the run.
+  fExtraArgs = {"-pyprepare:0"};
   StartServer();
   ASSERT_TRUE(Write("cgroup.procs", std::to_string(fPid)));
   ASSERT_TRUE(fSim->SendXdev2(31, CommandScript("before"), {}));
