@@ -120,10 +120,15 @@ void TPyPrepared::Refill() {
   std::shared_ptr<TSlot> slot;
   {
     std::lock_guard<std::mutex> lock(fSync);
-    if (fClosing || static_cast<int>(fSlots.size()) >= fCount) return;
-    // One at a time, so that work arriving meanwhile finds the lock almost free.
-    for (const auto& s : fSlots)
+    if (fClosing) return;
+    int live = 0;
+    for (const auto& s : fSlots) {
+      if (s->fEnd) continue;
+      // One at a time, so that work arriving meanwhile finds the lock almost free.
       if (!s->fReady) return;
+      ++live;
+    }
+    if (live >= fCount) return;
     slot = std::make_shared<TSlot>();
     fSlots.push_back(slot);
     ++fThreads;
@@ -132,10 +137,7 @@ void TPyPrepared::Refill() {
     std::thread([this, slot] { SlotMain(slot); }).detach();
   } catch (const std::exception& E) {
     TLog::Err(E, "PyPrepared.Refill");
-    std::lock_guard<std::mutex> lock(fSync);
-    fSlots.remove(slot);
-    --fThreads;
-    fChanged.notify_all();
+    Forget(slot);
   }
 }
 
@@ -170,6 +172,7 @@ bool TPyPrepared::Park(const std::shared_ptr<TSlot>& ASlot, bool AMade) {
 void TPyPrepared::SlotMain(const std::shared_ptr<TSlot>& ASlot) {
   pthread_setname_np(pthread_self(), "PyPrepared");
   TPyDM* dm = TPyDM::Instance();
+  bool leave = false;
   {
     // A short pause first: an event that follows the last run closely takes this
     // thread and makes its interpreter on it, instead of finding the lock busy with
@@ -177,13 +180,14 @@ void TPyPrepared::SlotMain(const std::shared_ptr<TSlot>& ASlot) {
     std::unique_lock<std::mutex> lock(fSync);
     fChanged.wait_for(lock, kQuietBeforeMaking,
                       [&] { return ASlot->fRun || ASlot->fEnd || fClosing; });
-    if (!ASlot->fRun &&
-        (fClosing || ASlot->fEnd || dm->ActiveRuns() > 0 || !PyThreadQueue().Idle())) {
-      fSlots.remove(ASlot);
-      --fThreads;
-      fChanged.notify_all();
-      return;
-    }
+    leave = !ASlot->fRun &&
+            (fClosing || ASlot->fEnd || dm->ActiveRuns() > 0 || !PyThreadQueue().Idle());
+    // Taken out under the same lock, so that no run can take it any more.
+    if (leave) fSlots.remove(ASlot);
+  }
+  if (leave) {
+    Forget(ASlot);
+    return;
   }
   bool made = false;
   try {
@@ -196,9 +200,7 @@ void TPyPrepared::SlotMain(const std::shared_ptr<TSlot>& ASlot) {
     return;
   }
   if (made) dm->EndPreparedInterpreter(ASlot->fParked);
-  std::lock_guard<std::mutex> lock(fSync);
-  --fThreads;
-  fChanged.notify_all();
+  Forget(ASlot);
 }
 
 void TPyPrepared::Release() {

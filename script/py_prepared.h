@@ -44,6 +44,7 @@ class TPyPrepared {
   struct TSlot;
   void SlotMain(const std::shared_ptr<TSlot>& ASlot);
   bool Park(const std::shared_ptr<TSlot>& ASlot, bool AMade);
+  // The slot's thread serves no run and is about to end.
   void Forget(const std::shared_ptr<TSlot>& ASlot);
 
   std::mutex fSync;

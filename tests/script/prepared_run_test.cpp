@@ -192,7 +192,9 @@ TEST_F(PreparedRun, NothingIsPreparedWhileARunIsActive) {
   // Count 0 ends the parked ones.
   StartPyPrepared(0);
   EXPECT_EQ(PyPrepared().Ready(), 0);
-  EXPECT_TRUE(test::WaitFor([] { return PyPrepared().Threads() == 0; }));
+  // And a count again, also while they are still ending, makes new ones.
+  StartPyPrepared(1);
+  EXPECT_TRUE(test::WaitFor([] { return PyPrepared().Ready() == 1; }));
 }
 
 }  // namespace
