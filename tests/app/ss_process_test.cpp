@@ -102,9 +102,9 @@ TEST_F(SsProcess, InformationalKeysPrintAndEnd) {
     EXPECT_EQ(Run({c.key, "-STRICT"}), 0) << c.key;
     EXPECT_EQ(Output(), c.out) << c.key;
   }
-  // The help names the switches, the serialised-wait switch among them.
+  // The help names the switches, the serialised-wait and preparation keys among them.
   EXPECT_EQ(Run({"-help", "-STRICT"}), 0);
-  for (const char* item : {"-config:", "-loglevel:", "-pyhome:", "-pyserialwait"})
+  for (const char* item : {"-config:", "-loglevel:", "-pyhome:", "-pyserialwait", "-pyprepare:"})
     EXPECT_NE(Output().find(item), std::string::npos) << item;
   EXPECT_EQ(Run({"-info", "-SILENT"}), 0);
   std::istringstream lines(Output());
