@@ -236,8 +236,14 @@ class TRunRecords {
 void TRunRecords::Watch() {
   pthread_setname_np(pthread_self(), "RunWatch");
   std::unique_lock<std::mutex> lock(fSync);
+  fGrowthAtMs = NowMs();
   for (;;) {
-    fWake.wait(lock, [&] { return fLists[kQueued].fCount + fLists[kActive].fCount > 0; });
+    if (fLists[kQueued].fCount + fLists[kActive].fCount == 0) {
+      fWake.wait(lock, [&] { return fLists[kQueued].fCount + fLists[kActive].fCount > 0; });
+      // The queue was empty until now: its growth counts from here.
+      fGrowthMark = 0;
+      fGrowthAtMs = NowMs();
+    }
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(Settings().fTickMs.load()));
     TPass pass;
