@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/process_test_util.h"
+#include "tests/support/wait.h"
 #include "tools/kernel_events.h"
 #include "tools/kernel_peer.h"
 

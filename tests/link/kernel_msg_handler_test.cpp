@@ -14,7 +14,8 @@
 #include "foundation/coding.h"
 #include "link/ansi_text.h"
 #include "link/kernel_protocol.h"
-#include "tests/link/log_capture.h"
+#include "tests/support/fake_sender.h"
+#include "tests/support/log_capture.h"
 
 namespace ostrel {
 namespace {
@@ -54,19 +55,6 @@ TKivoMsg Received(uint16_t ACode, const Bytes& APayload) {
 }
 
 TKivoMsg Notice(const std::string& AXml) { return Received(kKivoXmlNotice, Block(AXml)); }
-
-class TNullSender : public IKivoMsgSender {
- public:
-  IKivoAssbuffer& Assbuffer() override { std::abort(); }
-  bool Send(TKivoMsg&) override { return false; }
-  uintptr_t GetHandle() const override { return 1; }
-  std::string GetName() const override { return "!kernel!"; }
-  uint16_t GetAppId() const override { return 11; }
-  std::string GetRemoteAddr() const override { return "127.0.0.1"; }
-  std::string Info() const override { return ""; }
-  std::string ToString() const override { return ""; }
-  void Disconnect() override {}
-};
 
 struct TAnswer {
   int32_t fRequestId, fResult;
@@ -119,7 +107,7 @@ class KernelMsgHandlerTest : public ::testing::Test {
   size_t Errors() const { return fLog.Count("on KivoClientMsgHandler_Kernel.kivomsg$"); }
 
   TLogCapture fLog;
-  TNullSender fSender;
+  TFakeSender fSender;
   TRecordingHandler fHandler;
 };
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "link/kivo_async_handler.h"
-#include "tests/link/log_capture.h"
+#include "tests/support/fake_sender.h"
+#include "tests/support/log_capture.h"
 
 namespace ostrel {
 namespace {
@@ -76,8 +77,9 @@ TEST_F(KivoAssbufferTest, ClearReleasesEveryEntry) {
 }
 
 // A connection stand-in for the handler thread.
-class TFakeClient : public IKivoMsgHandlerProvider, public IKivoMsgSender {
+class TFakeClient : public TFakeSender, public IKivoMsgHandlerProvider {
  public:
+  TFakeClient() : TFakeSender("fake") {}
   TKivoMsgHandler GetMsgHandler() override {
     std::lock_guard lock(fSync);
     return fHandler;
@@ -86,20 +88,10 @@ class TFakeClient : public IKivoMsgHandlerProvider, public IKivoMsgSender {
     std::lock_guard lock(fSync);
     fHandler = std::move(AHandler);
   }
-  IKivoAssbuffer& Assbuffer() override { return fBuffer; }
-  bool Send(TKivoMsg&) override { return false; }
-  uintptr_t GetHandle() const override { return 1; }
-  std::string GetName() const override { return "fake"; }
-  uint16_t GetAppId() const override { return 11; }
-  std::string GetRemoteAddr() const override { return ""; }
-  std::string Info() const override { return ""; }
-  std::string ToString() const override { return ""; }
-  void Disconnect() override {}
 
  private:
   std::mutex fSync;
   TKivoMsgHandler fHandler;
-  TKivoAssbuffer fBuffer{nullptr};
 };
 
 TEST(AsyncKivoMsgHandlerTest, HandlesInOrderAndSurvivesAFailingHandler) {

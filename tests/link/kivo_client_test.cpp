@@ -6,13 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "app/ventar_app.h"
 #include "foundation/command_line.h"
 #include "foundation/format.h"
 #include "link/ansi_text.h"
-#include "tests/link/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tools/kernel_peer.h"
 
 namespace ostrel {
@@ -245,7 +247,14 @@ TEST_F(KivoClientTest, QuietConnectionGetsNopQueryAfterTheSilence) {
   // Clock granularity on both sides: allow a few milliseconds.
   EXPECT_GE(first->fTime - query->fTime, kSilence - 10ms);
   EXPECT_GE(second->fTime - first->fTime, kSilence - 10ms);
-  EXPECT_TRUE(fLog.Contains("[NOP_QUERY]") || fLog.Contains("0x0001/0"));
+  // The client's own line for the frame: code 0x0001 and no payload, so nothing follows.
+  const std::regex nopSent(R"(send: kivomsg\$[0-9a-f]+ 0x0001/0 )");
+  EXPECT_TRUE(test::WaitFor([&] {
+    for (const std::string& line : fLog.Lines())
+      if (line.starts_with(fPrefix) && std::regex_match(line.substr(fPrefix.size()), nopSent))
+        return true;
+    return false;
+  }));
 }
 
 TEST_F(KivoClientTest, PeerClosingMidFrameOrAnnouncingTooMuchLeadsToAReconnect) {

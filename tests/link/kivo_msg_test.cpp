@@ -12,7 +12,7 @@
 
 #include "foundation/coding.h"
 #include "link/ansi_text.h"
-#include "tests/link/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace ostrel {
 namespace {

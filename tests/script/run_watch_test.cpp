@@ -76,7 +76,7 @@ TEST_F(RunWatch, HeldGateListsTheQueueAndWarnsOfEachLateRunOnce) {
   const std::vector<int> before = Totals();
   ASSERT_EQ(before.size(), 3u);
   const std::string body = "def SCRIPT(*a): pass\n";
-  const size_t growthBefore = TScriptLog::Get().Count("очередь запуска сценариев растёт");
+  const size_t growthBefore = ScriptLog().Count("очередь запуска сценариев растёт");
 
   PyThreadQueue().Gate().ResetEvent();  // idle: no run will set it
   ContactId(body);
@@ -103,18 +103,18 @@ TEST_F(RunWatch, HeldGateListsTheQueueAndWarnsOfEachLateRunOnce) {
   EXPECT_EQ(report[kRunsListed + 1], "  ... и ещё 5");
 
   const std::string growth = "очередь запуска сценариев растёт: 25 (";
-  const size_t growth25 = TScriptLog::Get().Count(growth);
-  ASSERT_TRUE(test::WaitFor([&] { return TScriptLog::Get().Count(growth) > growth25; }))
+  const size_t growth25 = ScriptLog().Count(growth);
+  ASSERT_TRUE(test::WaitFor([&] { return ScriptLog().Count(growth) > growth25; }))
       << "no growing-queue warning";
   PyThreadQueue().Gate().SetEvent();
   for (int32_t id : ids) EXPECT_EQ(WaitDone(id), 1) << id;
   ASSERT_TRUE(test::WaitFor(Idle)) << RunsReport();
   // One growth: told once, though the queue stayed long for several periods.
-  EXPECT_EQ(TScriptLog::Get().Count("очередь запуска сценариев растёт"), growthBefore + 1);
+  EXPECT_EQ(ScriptLog().Count("очередь запуска сценариев растёт"), growthBefore + 1);
   for (int run = runs[0]; run < runs[0] + 25; ++run)
-    EXPECT_EQ(TScriptLog::Get().Count("py: сценарий #" + std::to_string(run) + " (") , 1u)
+    EXPECT_EQ(ScriptLog().Count("py: сценарий #" + std::to_string(run) + " (") , 1u)
         << "run #" << run;
-  EXPECT_EQ(TScriptLog::Get().Count("py: сценарий #" + std::to_string(runs[0]) +
+  EXPECT_EQ(ScriptLog().Count("py: сценарий #" + std::to_string(runs[0]) +
                                     " (Contact ID) ждал запуска в очереди "),
             1u);
   const std::vector<int> after = Totals();
@@ -154,10 +154,10 @@ TEST_F(RunWatch, ContactIdRunOverTheLimitIsInterruptedAndSendsNothingMore) {
       "    except BaseException:\n"
       "        pass\n"
       "    vm.show_camera_by_name(h, 'after-interrupt')\n");
-  ASSERT_TRUE(TScriptLog::Get().Wait("TContactID_PyThread.End"));
+  ASSERT_TRUE(ScriptLog().Wait("TContactID_PyThread.End"));
   ASSERT_TRUE(test::WaitFor(Idle)) << RunsReport();
-  EXPECT_TRUE(TScriptLog::Get().Wait("(Contact ID) прерван: превышен предел времени выполнения 300 мс"));
-  EXPECT_TRUE(TScriptLog::Get().Wait("EPyKeyboardInterrupt"));
+  EXPECT_TRUE(ScriptLog().Wait("(Contact ID) прерван: превышен предел времени выполнения 300 мс"));
+  EXPECT_TRUE(ScriptLog().Wait("EPyKeyboardInterrupt"));
   for (const auto& m : TKernelCapture::Get().Messages())
     EXPECT_EQ(m.Text.find("after-interrupt"), std::string::npos);
 }

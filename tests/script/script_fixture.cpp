@@ -2,21 +2,17 @@
 #include "tests/script/script_fixture.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
+#include "foundation/coding.h"
 #include "foundation/command_line.h"
-#include "foundation/date_time.h"
 #include "foundation/root.h"
 #include "link/kernel_protocol.h"
 #include "link/kivo_client.h"
 #include "link/kivo_link.h"
 #include "link/kivo_msg.h"
-#include "logging/log.h"
-#include "logging/logger.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/py_thread.h"
@@ -29,50 +25,10 @@ extern "C" __attribute__((used)) const char* __asan_default_options() {
 
 namespace ostrel {
 
-TScriptLog& TScriptLog::Get() {
+TLogCapture& ScriptLog() {
   // Never destroyed: runs may still log while the test process exits.
-  static auto* log = new TScriptLog();
+  static auto* log = new TLogCapture();
   return *log;
-}
-
-void TScriptLog::Add(const std::string& ALine) {
-  std::function<void(const std::string&)> observer;
-  {
-    std::lock_guard lock(fSync);
-    observer = fObserver;
-  }
-  if (observer) observer(ALine);
-  {
-    std::lock_guard lock(fSync);
-    fLines.push_back(ALine);
-  }
-  fChanged.notify_all();
-}
-
-void TScriptLog::SetObserver(std::function<void(const std::string&)> AObserver) {
-  std::lock_guard lock(fSync);
-  fObserver = std::move(AObserver);
-}
-
-bool TScriptLog::Wait(const std::string& AText, std::chrono::milliseconds ATimeout) {
-  std::unique_lock lock(fSync);
-  return fChanged.wait_for(lock, ATimeout, [&] {
-    for (const auto& line : fLines)
-      if (line.find(AText) != std::string::npos) return true;
-    return false;
-  });
-}
-
-size_t TScriptLog::Count(const std::string& AText) {
-  std::lock_guard lock(fSync);
-  size_t n = 0;
-  for (const auto& line : fLines) n += line.find(AText) != std::string::npos;
-  return n;
-}
-
-std::vector<std::string> TScriptLog::Lines() {
-  std::lock_guard lock(fSync);
-  return fLines;
 }
 
 namespace {
@@ -157,8 +113,6 @@ void TKernelCapture::Clear() {
   fMessages.clear();
 }
 
-IKivoAssbuffer& TFakeSender::Assbuffer() { throw Exception("no assembly buffer"); }
-
 TFakeSender& FakeSender() {
   static auto* sender = new TFakeSender();
   return *sender;
@@ -169,15 +123,7 @@ bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs) {
     std::vector<const char*> argv;
     for (const auto& a : AArgs) argv.push_back(a.c_str());
     SetCommandLine(static_cast<int>(argv.size()), argv.data());
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("ss-script-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    TLog::Create("ss", Now());
-    TLog::Init(dir.string() + "/");
-    TLog::SetLevel(llTrace);
-    TLogger::SetOutput([](const std::string&, const std::string& AText, TLoggerChannel) {
-      TScriptLog::Get().Add(AText);
-    });
+    ScriptLog();
     TPyDM::ReadSwitches();
     if (!TPyDM::Load()) return false;
     PyThreadRegistriesCreate();

@@ -12,31 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "link/kivo_sender.h"
+#include "tests/support/fake_sender.h"
+#include "tests/support/log_capture.h"
 
 namespace ostrel {
 
 struct TSentMsg {
   uint16_t Code;
   std::string Text;  // the payload as bytes
-};
-
-// In-memory log lines, waitable.
-class TScriptLog {
- public:
-  static TScriptLog& Get();
-  bool Wait(const std::string& AText, std::chrono::milliseconds ATimeout = std::chrono::seconds(20));
-  size_t Count(const std::string& AText);
-  std::vector<std::string> Lines();
-  void Add(const std::string& ALine);
-  // Called with every line on the logging thread, before the line is stored.
-  void SetObserver(std::function<void(const std::string&)> AObserver);
-
- private:
-  std::mutex fSync;
-  std::condition_variable fChanged;
-  std::vector<std::string> fLines;
-  std::function<void(const std::string&)> fObserver;
 };
 
 class TKernelPeer;
@@ -65,23 +48,12 @@ class TKernelCapture {
   std::unique_ptr<TKernelPeer> fPeer;
 };
 
-// The link that "delivered" the events.
-class TFakeSender : public IKivoMsgSender {
- public:
-  IKivoAssbuffer& Assbuffer() override;
-  bool Send(TKivoMsg&) override { return true; }
-  uintptr_t GetHandle() const override { return 1; }
-  std::string GetName() const override { return "!kernel!"; }
-  uint16_t GetAppId() const override { return 11; }
-  std::string GetRemoteAddr() const override { return "127.0.0.1:40000"; }
-  std::string Info() const override { return "fake"; }
-  std::string ToString() const override { return "fake"; }
-  void Disconnect() override {}
-};
-
 // Loads the interpreter found with AArgs as command line (once per process) and sets
 // up registries, log capture, main-thread servicer and kernel capture.
 bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs = {"ss"});
+// The process's log lines from the set-up on.
+TLogCapture& ScriptLog();
+// The link that "delivered" the events.
 TFakeSender& FakeSender();
 // The script-done message of script number AScriptId: its status, or -1 when none came.
 int32_t WaitDone(int32_t AScriptId);

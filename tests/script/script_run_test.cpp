@@ -88,8 +88,8 @@ TEST_F(ScriptRun, XdevEntryFunctionsGetTheirArguments) {
     EXPECT_EQ(WaitReport("X" + c.entry), c.args) << c.entry;
     EXPECT_EQ(WaitDone(id), 1) << c.entry;
   }
-  EXPECT_TRUE(TScriptLog::Get().Wait("TXDEV_PyThread.Execute: SCRIPT_V2("));
-  EXPECT_TRUE(TScriptLog::Get().Wait(", 101, 2, 1, 0, 3, 0, 9, 12)"));
+  EXPECT_TRUE(ScriptLog().Wait("TXDEV_PyThread.Execute: SCRIPT_V2("));
+  EXPECT_TRUE(ScriptLog().Wait(", 101, 2, 1, 0, 3, 0, 9, 12)"));
 }
 
 TEST_F(ScriptRun, ContactIdEntryFunctionsGetTheirArguments) {
@@ -105,9 +105,9 @@ TEST_F(ScriptRun, ContactIdEntryFunctionsGetTheirArguments) {
     ContactId(Script(kReportArgs, c.entry, "C" + c.entry));
     EXPECT_EQ(WaitReport("C" + c.entry), c.args) << c.entry;
   }
-  EXPECT_TRUE(TScriptLog::Get().Wait(
+  EXPECT_TRUE(ScriptLog().Wait(
       "TContactID_PyThread.Execute: SCRIPT_V3(", std::chrono::seconds(5)));
-  EXPECT_TRUE(TScriptLog::Get().Wait(
+  EXPECT_TRUE(ScriptLog().Wait(
       "\"1234\", \"18\", \"1\", \"130\", \"01\", \"005\", 5, 6, \"77-1\", 1, 9)"));
   // Contact ID runs never report their end.
   for (const auto& m : TKernelCapture::Get().Messages()) EXPECT_NE(m.Code, 1610);
@@ -173,10 +173,10 @@ TEST_F(ScriptRun, StatusOfTheScriptDoneMessage) {
     const int32_t id = Xdev(c.script);
     EXPECT_EQ(WaitDone(id), c.status) << c.name;
   }
-  EXPECT_TRUE(TScriptLog::Get().Wait("EPySyntaxError"));
-  EXPECT_TRUE(TScriptLog::Get().Wait("EPySystemExit"));
-  EXPECT_TRUE(TScriptLog::Get().Wait("ExecutePyScript"));
-  EXPECT_TRUE(TScriptLog::Get().Wait("<<< TXDEV_PyThread.Done: 0"));
+  EXPECT_TRUE(ScriptLog().Wait("EPySyntaxError"));
+  EXPECT_TRUE(ScriptLog().Wait("EPySystemExit"));
+  EXPECT_TRUE(ScriptLog().Wait("ExecutePyScript"));
+  EXPECT_TRUE(ScriptLog().Wait("<<< TXDEV_PyThread.Done: 0"));
   // The process is still here and still runs scripts.
   EXPECT_EQ(WaitDone(Xdev("def SCRIPT_V2(*a): pass\n")), 1);
 }
@@ -195,9 +195,9 @@ TEST_F(ScriptRun, StateReadAnswered) {
       "    VentarModule.show_camera_by_name(h, 'READ' + repr(v))\n");
   EXPECT_EQ(WaitReport("READ"), "3");
   EXPECT_EQ(WaitDone(id), 1);
-  EXPECT_TRUE(TScriptLog::Get().Wait("!kernel! REQ#"));
-  EXPECT_TRUE(TScriptLog::Get().Wait(" CUSTSTATE=3"));
-  EXPECT_TRUE(TScriptLog::Get().Wait("-?- TXDEV_PyThread.RecdData: REQ#"));
+  EXPECT_TRUE(ScriptLog().Wait("!kernel! REQ#"));
+  EXPECT_TRUE(ScriptLog().Wait(" CUSTSTATE=3"));
+  EXPECT_TRUE(ScriptLog().Wait("-?- TXDEV_PyThread.RecdData: REQ#"));
 }
 
 TEST_F(ScriptRun, AnswerIsLoggedBeforeTheWaiterIsWoken) {
@@ -205,13 +205,13 @@ TEST_F(ScriptRun, AnswerIsLoggedBeforeTheWaiterIsWoken) {
   TSimpleJdun<int32_t> waiter;
   KernelRequestMap().Put(kId, &waiter);
   std::atomic<int> completedAtLine{-1};
-  TScriptLog::Get().SetObserver([&](const std::string& ALine) {
+  ScriptLog().SetObserver([&](const std::string& ALine) {
     int32_t value = 0;
     if (ALine.find("!kernel! REQ#987654 CUSTSTATE=4") != std::string::npos)
       completedAtLine = waiter.GetData(0, value) ? 1 : 0;
   });
   APyThread::Response(FakeSender(), kId, 4, "CUSTSTATE");
-  TScriptLog::Get().SetObserver({});
+  ScriptLog().SetObserver({});
   int32_t value = 0;
   EXPECT_TRUE(waiter.GetData(0, value));
   EXPECT_EQ(value, 4);
@@ -231,14 +231,14 @@ TEST_F(ScriptRun, StateReadCancelledReturnsNoReplyValue) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(request.Text, match, std::regex("<ThreadPointer>(\\d+)<")));
   const int32_t req = std::stoi(match[1]);
-  ASSERT_TRUE(TScriptLog::Get().Wait("WaitData: REQ#" + std::to_string(req)));
+  ASSERT_TRUE(ScriptLog().Wait("WaitData: REQ#" + std::to_string(req)));
   KernelRequestMap().Remove(req);  // what the release at process end does
   EXPECT_EQ(WaitReport("LATE"), "-1");
   EXPECT_EQ(WaitDone(id), 1);
-  EXPECT_TRUE(TScriptLog::Get().Wait("WaitTimeout: REQ#" + std::to_string(req)));
+  EXPECT_TRUE(ScriptLog().Wait("WaitTimeout: REQ#" + std::to_string(req)));
   // A reply that comes afterwards finds no waiter and is dropped without a line.
   APyThread::Response(FakeSender(), req, 9, "HWVALUE");
-  EXPECT_EQ(TScriptLog::Get().Count("HWVALUE=9"), 0u);
+  EXPECT_EQ(ScriptLog().Count("HWVALUE=9"), 0u);
 }
 
 TEST_F(ScriptRun, StateReadWithoutKernelClientReturnsAtOnce) {
@@ -248,10 +248,10 @@ TEST_F(ScriptRun, StateReadWithoutKernelClientReturnsAtOnce) {
       "def SCRIPT(h):\n"
       "    v = VentarModule.get_ext_state(h, '1002')\n"
       "    if v != -1: raise ValueError('NOCLIENT')\n");
-  EXPECT_TRUE(TScriptLog::Get().Wait("<x< TXDEV_PyThread.GetExtStateByCustNum: <CustNum>1002</CustNum>"));
-  EXPECT_TRUE(TScriptLog::Get().Wait("-!- TXDEV_PyThread.End"));
+  EXPECT_TRUE(ScriptLog().Wait("<x< TXDEV_PyThread.GetExtStateByCustNum: <CustNum>1002</CustNum>"));
+  EXPECT_TRUE(ScriptLog().Wait("-!- TXDEV_PyThread.End"));
   TKernelCapture::Get().Install();
-  EXPECT_EQ(TScriptLog::Get().Count("NOCLIENT"), 0u);
+  EXPECT_EQ(ScriptLog().Count("NOCLIENT"), 0u);
 }
 
 void AnswerEveryRead() {
@@ -276,7 +276,7 @@ TEST_F(ScriptRun, StateReadTimesOutAfterTheConfiguredTime) {
   EXPECT_EQ(WaitReport("TO"), "-1");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(WaitDone(id), 1);
-  EXPECT_TRUE(TScriptLog::Get().Wait("-?- TXDEV_PyThread.WaitTimeout: REQ#"));
+  EXPECT_TRUE(ScriptLog().Wait("-?- TXDEV_PyThread.WaitTimeout: REQ#"));
   fs::remove_all(dir);
 }
 
@@ -417,7 +417,7 @@ TEST_F(ScriptRun, PreservedScriptHasHeaderAndScript) {
   const int32_t id = Xdev(script);
   EXPECT_EQ(WaitDone(id), 1);
   SetPreserveFolder("");
-  ASSERT_TRUE(TScriptLog::Get().Wait("-- TXDEV_PyThread.SaveScript: " + dir.string() + "/ss_xdev"));
+  ASSERT_TRUE(ScriptLog().Wait("-- TXDEV_PyThread.SaveScript: " + dir.string() + "/ss_xdev"));
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
@@ -447,7 +447,7 @@ TEST_F(ScriptRun, RunsStartInArrivalOrder) {
   for (int32_t id : ids) EXPECT_EQ(WaitDone(id), 1);
   // Run numbers follow creation; the "Start" lines must follow them too.
   std::vector<int> started;
-  for (const auto& line : TScriptLog::Get().Lines()) {
+  for (const auto& line : ScriptLog().Lines()) {
     std::smatch m;
     if (std::regex_search(line, m, std::regex("#(\\d+) \\+[0-9:]+ -!- TXDEV_PyThread\\.Start")))
       started.push_back(std::stoi(m[1]));

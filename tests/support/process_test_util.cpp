@@ -14,7 +14,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 namespace ostrel::test {
 
@@ -32,15 +31,6 @@ std::vector<std::string> Lines(const std::string& AText) {
   std::stringstream s(AText);
   for (std::string line; std::getline(s, line);) lines.push_back(line);
   return lines;
-}
-
-bool WaitFor(const std::function<bool()>& ACondition, std::chrono::milliseconds ATimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 fs::path MakeTempDir(const std::string& APrefix) {

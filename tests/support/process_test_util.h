@@ -1,30 +1,25 @@
 // Helpers of the tests that run the built programs or stand in for the service
-// manager: private folders, child processes with their output in a file, waiting on a
-// condition with a generous time-out, and reading what the processes leave behind.
+// manager: private folders, child processes with their output in a file, and reading
+// what the processes leave behind.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace ostrel::test {
+#include "tests/support/wait.h"
 
-inline constexpr std::chrono::seconds kWaitTimeout{30};
+namespace ostrel::test {
 
 // The whole content of a file; "" when it cannot be read.
 std::string ReadAll(const std::filesystem::path& APath);
 // The lines of AText without their "\n".
 std::vector<std::string> Lines(const std::string& AText);
-// Polls ACondition every few milliseconds (files and child processes give no notice)
-// until it holds or ATimeout passes; false on the time-out.
-bool WaitFor(const std::function<bool()>& ACondition,
-             std::chrono::milliseconds ATimeout = kWaitTimeout);
 
 // A new empty folder below the system temporary folder, named APrefix and six random
 // characters; empty when it cannot be made.

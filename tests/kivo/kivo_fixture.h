@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,10 +92,8 @@ class EventLog {
 
  private:
   void Drain(std::uintptr_t AHandle);
-  bool WaitUntil(const std::function<bool()>& ADone);
 
   std::mutex fMutex;
-  std::condition_variable fChanged;
   bool fDrain = true;
   THook fHook;
   std::vector<TEvent> fEvents;

@@ -5,7 +5,7 @@
 
 #include "kivo/kivo.h"
 #include "tests/kivo/allocation_probe.h"
-#include "tests/kivo/test_server.h"
+#include "tests/kivo/kivo_fixture.h"
 
 namespace ostrel::kivo_test {
 namespace {

@@ -1,11 +1,15 @@
-// Collects the application log's lines in memory so that tests can wait for them.
+// Collects the application log's lines in memory so that tests can look for them and
+// wait for them; an observer can see each line on the logging thread as it comes.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/support/wait.h"
 
 namespace ostrel {
 
@@ -17,10 +21,12 @@ class TLogCapture {
   ~TLogCapture();
 
   bool Contains(const std::string& AText) const;
-  bool Wait(const std::string& AText, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) const;
+  bool Wait(const std::string& AText, std::chrono::milliseconds ATimeout = test::kWaitTimeout) const;
   size_t Count(const std::string& AText) const;
   std::vector<std::string> Lines() const;
   void Clear();
+  // Called with every line before the line is stored.
+  void SetObserver(std::function<void(const std::string&)> AObserver);
 
  private:
   void Add(const std::string& AText);
@@ -28,6 +34,7 @@ class TLogCapture {
   mutable std::mutex fSync;
   mutable std::condition_variable fChanged;
   std::vector<std::string> fLines;
+  std::function<void(const std::string&)> fObserver;
 };
 
 }  // namespace ostrel

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kivo/kivo.h"
-#include "tests/kivo/test_server.h"
+#include "tests/kivo/kivo_fixture.h"
 #include "tests/support/process_test_util.h"
 
 namespace ostrel::kivo_test {

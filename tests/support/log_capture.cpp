@@ -1,9 +1,9 @@
-// In-memory log capture for the link tests.
-#include "tests/link/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "foundation/date_time.h"
 #include "logging/log.h"
@@ -14,7 +14,7 @@ namespace ostrel {
 TLogCapture::TLogCapture() {
   static const bool ready = [] {
     const auto dir = std::filesystem::temp_directory_path() /
-                     ("ss-link-test-" + std::to_string(getpid()));
+                     ("ss-test-log-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     TLog::Create("ss", Now());
     TLog::Init(dir.string() + "/");
@@ -30,11 +30,22 @@ TLogCapture::TLogCapture() {
 TLogCapture::~TLogCapture() { TLogger::SetOutput({}); }
 
 void TLogCapture::Add(const std::string& AText) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(fSync);
+    observer = fObserver;
+  }
+  if (observer) observer(AText);
   {
     std::lock_guard lock(fSync);
     fLines.push_back(AText);
   }
   fChanged.notify_all();
+}
+
+void TLogCapture::SetObserver(std::function<void(const std::string&)> AObserver) {
+  std::lock_guard lock(fSync);
+  fObserver = std::move(AObserver);
 }
 
 bool TLogCapture::Contains(const std::string& AText) const { return Count(AText) > 0; }

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/foundation/sync_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
 
-using test::WaitUntil;
+using test::WaitFor;
 
 struct TNesting {
   std::string name;
@@ -78,7 +78,7 @@ TEST(RwLock, ReadersShare) {
   auto reader = [&] {
     TReadGuard g(lock);
     ++inside;
-    EXPECT_TRUE(WaitUntil([&] { return inside.load() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return inside.load() == 2; }));
   };
   std::thread a(reader), b(reader);
   a.join();
@@ -125,7 +125,7 @@ TEST(RwLock, ReentrantReaderPassesWaitingWriter) {
     TWriteGuard w(lock);
     written = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return lock.WaitingWriters() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lock.WaitingWriters() == 1; }));
   lock.BeginRead();  // would deadlock with a plain writer-preferring lock
   EXPECT_FALSE(written.load());
   lock.EndRead();
@@ -149,7 +149,7 @@ TEST(RwLock, NewReaderQueuesBehindWaitingWriter) {
     TWriteGuard w(lock);
     note("writer");
   });
-  ASSERT_TRUE(WaitUntil([&] { return lock.WaitingWriters() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lock.WaitingWriters() == 1; }));
   std::thread reader([&] {
     TReadGuard r(lock);
     note("reader");
@@ -173,7 +173,7 @@ TEST(RwLock, SharedHoldOutlivesExclusiveHold) {
     TWriteGuard w(lock);
     written = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return lock.WaitingWriters() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lock.WaitingWriters() == 1; }));
   EXPECT_FALSE(written.load());
   lock.EndRead();
   writer.join();

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/foundation/sync_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
 
-using test::WaitUntil;
+using test::WaitFor;
 
 // A log shared by a test and its worker, outliving the worker.
 class TJournal {
@@ -86,7 +86,7 @@ class TSelfFreeing final : public ASelftitledThread {
 TEST(SelftitledThread, FreeOnTerminateDeletesItself) {
   std::atomic<bool> gone{false};
   new TSelfFreeing(gone);
-  EXPECT_TRUE(WaitUntil([&] { return gone.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
 }
 
 // --- AQueueProcessor ---
@@ -132,13 +132,13 @@ using TStringQueue = TRecordingQueue<std::string>;
 TEST(QueueProcessor, ProcessesInPutOrderWithCounts) {
   TJournal j;
   TStringQueue q(j);
-  ASSERT_TRUE(WaitUntil([&] { return q.takes.load() > 0; }));  // held in BeforeTake
+  ASSERT_TRUE(WaitFor([&] { return q.takes.load() > 0; }));  // held in BeforeTake
   EXPECT_TRUE(q.Put("1"));
   EXPECT_TRUE(q.Put("2"));
   EXPECT_TRUE(q.Put("3"));
   EXPECT_EQ(q.Count(), 3);
   q.gate.SetEvent();
-  ASSERT_TRUE(WaitUntil([&] { return j.Count("finalize 3") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return j.Count("finalize 3") == 1; }));
   EXPECT_EQ(j.Lines(), (std::vector<std::string>{
                            "count 1", "count 2", "count 3",                //
                            "count 2", "process 1", "finalize 1",          //
@@ -149,7 +149,7 @@ TEST(QueueProcessor, ProcessesInPutOrderWithCounts) {
 TEST(QueueProcessor, StopDropsWaitingItemsAndRefusesNewOnes) {
   TJournal j;
   TStringQueue q(j);
-  ASSERT_TRUE(WaitUntil([&] { return q.takes.load() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return q.takes.load() > 0; }));
   q.Put("1");
   q.Put("2");
   q.Stop();
@@ -159,7 +159,7 @@ TEST(QueueProcessor, StopDropsWaitingItemsAndRefusesNewOnes) {
                                                  "finalize 2", "count 0"}));
   q.Proceed();
   EXPECT_TRUE(q.Put("4"));
-  ASSERT_TRUE(WaitUntil([&] { return j.Count("finalize 4") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return j.Count("finalize 4") == 1; }));
   EXPECT_EQ(j.Count("process 1") + j.Count("process 2") + j.Count("finalize 3"), 0u);
 }
 
@@ -175,14 +175,14 @@ TEST(QueueProcessor, RefusedItemStaysWithCaller) {
   q.Proceed();
   EXPECT_TRUE(q.Put(std::move(item)));
   EXPECT_FALSE(item);
-  ASSERT_TRUE(WaitUntil([&] { return j.Count("finalize 7") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return j.Count("finalize 7") == 1; }));
 }
 
 TEST(QueueProcessor, DestroyFinalisesEachWaitingItemOnce) {
   TJournal j;
   {
     TStringQueue q(j);
-    ASSERT_TRUE(WaitUntil([&] { return q.takes.load() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return q.takes.load() > 0; }));
     q.Put("1");
     q.Put("2");
     q.Terminate();
@@ -199,11 +199,11 @@ TEST(QueueProcessor, FailingProcessIsReportedAndWorkGoesOn) {
   TJournal j;
   TStringQueue q(j);
   q.failOn = "bad";
-  ASSERT_TRUE(WaitUntil([&] { return q.takes.load() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return q.takes.load() > 0; }));
   q.Put("bad");
   q.Put("good");
   q.gate.SetEvent();
-  ASSERT_TRUE(WaitUntil([&] { return j.Count("finalize good") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return j.Count("finalize good") == 1; }));
   auto lines = j.Lines();
   auto at = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s); };
   EXPECT_LT(at("finalize bad"), at("error Execute: bad item"));
@@ -214,7 +214,7 @@ TEST(QueueProcessor, IdleTimeoutWakesWorker) {
   TJournal j;
   TStringQueue q(j, 1);
   q.gate.SetEvent();
-  EXPECT_TRUE(WaitUntil([&] { return q.takes.load() >= 5; }));
+  EXPECT_TRUE(WaitFor([&] { return q.takes.load() >= 5; }));
 }
 
 TEST(QueueProcessor, NeverStartedQueueStillFinalisesItems) {
@@ -290,17 +290,17 @@ class TProbeTask final : public ATaskProcessor {
 
 TEST(TaskProcessor, ZeroPeriodRunsContinuously) {
   TProbeTask t(0);
-  EXPECT_TRUE(WaitUntil([&] { return t.steps.load() >= 20; }));
+  EXPECT_TRUE(WaitFor([&] { return t.steps.load() >= 20; }));
 }
 
 TEST(TaskProcessor, ForceRunsStepAtOnceThenNormalStepsFollow) {
   TProbeTask t(INFINITE);
-  ASSERT_TRUE(WaitUntil([&] { return t.wakes.load() == 1; }));  // asleep without limit
+  ASSERT_TRUE(WaitFor([&] { return t.wakes.load() == 1; }));  // asleep without limit
   EXPECT_TRUE(t.Force());
-  ASSERT_TRUE(WaitUntil([&] { return t.steps.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return t.steps.load() == 1; }));
   t.period = 1;
   t.Force();  // the sleep in progress has no limit: end it once
-  ASSERT_TRUE(WaitUntil([&] { return t.steps.load() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return t.steps.load() >= 3; }));
   auto lines = t.journal.Lines();
   EXPECT_EQ(lines[0], "before force");
   EXPECT_EQ(lines[1], "forced");
@@ -314,7 +314,7 @@ TEST(TaskProcessor, ForceBeforeTheLoopIsNotKept) {
   EXPECT_TRUE(t.Force());
   t.period = 1;
   t.Start();
-  ASSERT_TRUE(WaitUntil([&] { return t.steps.load() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return t.steps.load() >= 1; }));
   const auto lines = t.journal.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "before force");
@@ -326,14 +326,14 @@ TEST(TaskProcessor, ForceDuringStepIsRefused) {
   ASSERT_TRUE(t.inStep.WaitFor(10000));
   EXPECT_FALSE(t.Force());
   t.release.SetEvent();
-  ASSERT_TRUE(WaitUntil([&] { return t.steps.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return t.steps.load() == 1; }));
   EXPECT_EQ(t.journal.Lines(), std::vector<std::string>{"plain"});
 }
 
 TEST(TaskProcessor, FalseEndsLoopAndObjectStays) {
   TProbeTask t(0);
   t.stopAfterNext = true;
-  ASSERT_TRUE(WaitUntil([&] { return t.Finished(); }));
+  ASSERT_TRUE(WaitFor([&] { return t.Finished(); }));
   EXPECT_EQ(t.afters.load(), 1);
   EXPECT_EQ(t.steps.load(), 1);
   EXPECT_EQ(t.ClassName(), "TProbeTask");
@@ -342,7 +342,7 @@ TEST(TaskProcessor, FalseEndsLoopAndObjectStays) {
 TEST(TaskProcessor, FailingStepIsReportedAndNextStepRuns) {
   TProbeTask t(1);
   t.failNext = true;
-  ASSERT_TRUE(WaitUntil([&] { return t.steps.load() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return t.steps.load() >= 3; }));
   EXPECT_EQ(t.journal.Count("TProbeTaskProcess: step failed"), 1u);
 }
 
@@ -351,11 +351,11 @@ TEST(TaskProcessor, PausedTaskWakesButRunsNoStep) {
   t.Pause();
   int before = t.steps.load();
   int wakes = t.wakes.load();
-  ASSERT_TRUE(WaitUntil([&] { return t.wakes.load() >= wakes + 5; }));
+  ASSERT_TRUE(WaitFor([&] { return t.wakes.load() >= wakes + 5; }));
   EXPECT_LE(t.steps.load(), before + 1);  // a step may have been under way
   t.Play();
   int paused = t.steps.load();
-  EXPECT_TRUE(WaitUntil([&] { return t.steps.load() > paused; }));
+  EXPECT_TRUE(WaitFor([&] { return t.steps.load() > paused; }));
 }
 
 // A Terminate that arrives during a step must not be lost to the reset before the
@@ -365,14 +365,16 @@ TEST(TaskProcessor, TerminateDuringStepEndsThread) {
   ASSERT_TRUE(t.inStep.WaitFor(10000));
   t.Terminate();
   t.release.SetEvent();
-  EXPECT_TRUE(WaitUntil([&] { return t.Finished(); }));
+  EXPECT_TRUE(WaitFor([&] { return t.Finished(); }));
   EXPECT_EQ(t.afters.load(), 1);
 }
 
 TEST(TaskProcessor, DestroyWakesUnlimitedSleep) {
-  auto t = std::make_unique<TProbeTask>(INFINITE);
-  ASSERT_TRUE(WaitUntil([&] { return t->wakes.load() == 1; }));
-  t.reset();
+  auto t = std::make_shared<TProbeTask>(INFINITE);
+  ASSERT_TRUE(WaitFor([&] { return t->wakes.load() == 1; }));
+  // The destruction runs on a thread of its own that owns the task, so a sleep it
+  // does not end fails the test instead of hanging it.
+  EXPECT_TRUE(test::FinishesWithin([t = std::move(t)]() mutable { t.reset(); }));
 }
 
 }  // namespace

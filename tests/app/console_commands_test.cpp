@@ -412,10 +412,10 @@ TEST_F(SsConsole, HostsListsTheKernelConnection) {
       << "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" << port << "\n";
   Start();
   TLines hosts;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-  do {
+  WaitFor([&] {
     hosts = Reply("hosts");
-  } while (hosts == TLines{"> "} && std::chrono::steady_clock::now() < deadline);
+    return hosts != TLines{"> "};
+  });
   ASSERT_EQ(hosts.size(), 1u) << Output();
   EXPECT_TRUE(std::regex_match(hosts[0], std::regex(R"(> \[[0-9A-F]+\] .*127\.0\.0\.1.* - .+)")))
       << hosts[0];

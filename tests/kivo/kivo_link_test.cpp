@@ -3,7 +3,7 @@
 #include <set>
 
 #include "kivo/kivo.h"
-#include "tests/kivo/test_server.h"
+#include "tests/kivo/kivo_fixture.h"
 
 namespace ostrel::kivo_test {
 namespace {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "foundation/waiters.h"
-#include "tests/foundation/sync_test_util.h"
 
 namespace ostrel {
 namespace {

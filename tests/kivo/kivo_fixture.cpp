@@ -1,4 +1,4 @@
-#include "tests/kivo/test_server.h"
+#include "tests/kivo/kivo_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kivo/kivo.h"
+#include "tests/support/wait.h"
 
 namespace ostrel::kivo_test {
 
@@ -151,7 +152,6 @@ std::int32_t EventLog::Notify(std::int32_t AEvent, std::uintptr_t AHandle) {
     hook = log.fHook;
     drain = log.fDrain;
   }
-  log.fChanged.notify_all();
   if (hook) hook(AEvent, AHandle);
   if (drain && AEvent == KIVO_EVENT_RECEIVED) log.Drain(AHandle);
   return 0;
@@ -168,7 +168,6 @@ void EventLog::Drain(std::uintptr_t AHandle) {
         std::lock_guard lock(fMutex);
         fFrames.emplace_back(AHandle, std::string(buffer.data(), static_cast<std::size_t>(result)));
       }
-      fChanged.notify_all();
       buffer.resize(kLocal);
     } else if (result == 0 && length > static_cast<std::int32_t>(buffer.size())) {
       {
@@ -223,13 +222,9 @@ std::size_t EventLog::Count(std::uintptr_t AHandle, std::int32_t ACode) {
   return count;
 }
 
-bool EventLog::WaitUntil(const std::function<bool()>& ADone) {
-  std::unique_lock lock(fMutex);
-  return fChanged.wait_for(lock, kPatience, ADone);
-}
-
 bool EventLog::WaitForCodes(std::uintptr_t AHandle, const std::vector<std::int32_t>& ACodes) {
-  return WaitUntil([&] {
+  return test::WaitFor([&] {
+    std::lock_guard lock(fMutex);
     std::vector<std::int32_t> codes;
     for (const TEvent& event : fEvents)
       if (event.fHandle == AHandle) codes.push_back(event.fCode);
@@ -238,7 +233,8 @@ bool EventLog::WaitForCodes(std::uintptr_t AHandle, const std::vector<std::int32
 }
 
 bool EventLog::WaitForFrames(std::uintptr_t AHandle, std::size_t ACount) {
-  return WaitUntil([&] {
+  return test::WaitFor([&] {
+    std::lock_guard lock(fMutex);
     std::size_t count = 0;
     for (const auto& [handle, frame] : fFrames) count += handle == AHandle;
     return count >= ACount;

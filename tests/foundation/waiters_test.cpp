@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "foundation/threads.h"
-#include "tests/foundation/sync_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::WaitUntil;
+using test::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 // --- waiters ---
@@ -178,18 +178,38 @@ TEST(MutableInteger, WaitForReturnsWhenValueReached) {
   });
   m.IncOnly();
   m.IncOnly();
-  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   waiter.join();
   EXPECT_EQ(m.Get(), 3);
 }
+
+// Waits on a counter in a worker thread, which termination wakes.
+class TCounterWaiter final : public ASelftitledThread {
+ public:
+  explicit TCounterWaiter(TMutableInteger& ACounter, int32_t AValue = 5)
+      : fCounter(ACounter), fValue(AValue) {
+    Start();
+  }
+  ~TCounterWaiter() override { TerminateAndWait(); }
+  std::atomic<int> result{-1};
+
+ protected:
+  void Execute() override { result = fCounter.WaitFor(fValue) ? 1 : 0; }
+
+ private:
+  TMutableInteger& fCounter;
+  const int32_t fValue;
+};
 
 // A step between a waiter's check and its sleep must still wake it.
 TEST(MutableInteger, StepRightAfterWaitStartsIsNotLost) {
   for (int i = 0; i < 200; ++i) {
     TMutableInteger m(0, true);
-    std::thread waiter([&] { m.WaitFor(1); });
+    TCounterWaiter w(m, 1);
     m.IncOnly();
-    waiter.join();
+    // A lost step leaves the waiter asleep; its destructor then ends the wait.
+    ASSERT_TRUE(WaitFor([&] { return w.Finished(); })) << "round " << i;
+    EXPECT_EQ(w.result.load(), 1) << "round " << i;
   }
 }
 
@@ -202,24 +222,11 @@ TEST(MutableInteger, IncWhenStepsAfterValueReached) {
   EXPECT_EQ(m.Get(), 3);
 }
 
-class TCounterWaiter final : public ASelftitledThread {
- public:
-  explicit TCounterWaiter(TMutableInteger& ACounter) : fCounter(ACounter) { Start(); }
-  ~TCounterWaiter() override { TerminateAndWait(); }
-  std::atomic<int> result{-1};
-
- protected:
-  void Execute() override { result = fCounter.WaitFor(5) ? 1 : 0; }
-
- private:
-  TMutableInteger& fCounter;
-};
-
 TEST(MutableInteger, WaitForEndsWhenWorkerIsTerminated) {
   TMutableInteger m(0, true);
   TCounterWaiter w(m);
   w.Terminate();
-  EXPECT_TRUE(WaitUntil([&] { return w.Finished(); }));
+  EXPECT_TRUE(WaitFor([&] { return w.Finished(); }));
   EXPECT_EQ(w.result.load(), 0);
 }
 

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "foundation/root.h"
 #include "foundation/utils.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -145,17 +144,14 @@ class ConsoleReaderTest : public ::testing::Test {
     if (fCapturing) std::fputs(testing::internal::GetCapturedStdout().c_str(), stderr);
     FinalizeConsole();
     // The stopped reader removes its link when its loop ends.
-    WaitUntil([&] { return !fs::exists(fs::symlink_status(fLink)); });
+    test::WaitFor([&] { return !fs::exists(fs::symlink_status(fLink)); });
     FinalizeRoot();
     fs::remove_all(fDir);
   }
 
-  static bool WaitUntil(const std::function<bool()>& ACondition) {
-    return test::WaitFor(ACondition, std::chrono::seconds(20));
-  }
   // Writes through the link once it points to an existing file.
   void Command(const std::string& AText) {
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(fLink); }));
+    ASSERT_TRUE(test::WaitFor([&] { return fs::exists(fLink); }));
     std::ofstream(fLink, std::ios::binary | std::ios::trunc) << AText;
   }
   void Record(const TWords& AWords) {
@@ -183,18 +179,18 @@ TEST_F(ConsoleReaderTest, RunsCommandsWrittenThroughTheLink) {
   SetConsoleLineHandler([](const std::string&) { return std::string("unknown"); });
 
   Command("ping a \"b c\"\nping lost\n");
-  ASSERT_TRUE(WaitUntil([&] { return Calls() == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 1; }));
   const fs::path target = fs::read_symlink(fLink);
   EXPECT_EQ(fs::file_size(target), 0u);
 
   // Deleted: a new empty file appears behind a fresh link, and works.
   fs::remove(target);
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(fLink); }));
+  ASSERT_TRUE(test::WaitFor([&] { return fs::exists(fLink); }));
   Command("ping again\n");
-  ASSERT_TRUE(WaitUntil([&] { return Calls() == 2; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 2; }));
   // A pass ends with its empty line before the next one starts: wait for one more.
   Command("ping last\n");
-  ASSERT_TRUE(WaitUntil([&] { return Calls() == 3; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 3; }));
   const std::string out = testing::internal::GetCapturedStdout();
   fCapturing = false;
 
