@@ -1,5 +1,6 @@
 // The operator's view of stuck runs in the real server: the "runs" command, the
 // warnings of long runs, the run time limit, and nothing new when all of it is off.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -189,6 +190,39 @@ TEST_F(RunWatchTest, EverythingOffAddsNoLineAndNoFrame) {
     if (frame.fCode >= kKivoXdevPiece) codes.push_back(frame.fCode);  // the runs' own
   EXPECT_EQ(codes, (std::vector<uint16_t>{kKivoGetStateByCustNum, kKivoSendCommand, kKivoScriptDone}));
 }
+
+// The interruption reaches a script that catches it on every interpreter this machine
+// has: "" is the one ss finds by itself, the others pyenv's (3.6 and 3.8 have one
+// interpreter lock request for the process, 3.9 on one per interpreter).
+class RunLimitOnPythonTest : public RunWatchTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RunLimitOnPythonTest, CatchingScriptIsInterruptedAgainAndTheNextEventRuns) {
+  if (!GetParam().empty()) {
+    const fs::path lib = PyenvLib(GetParam());
+    if (lib.empty()) GTEST_SKIP() << "no shared Python " << GetParam() << " from pyenv here";
+    fExtraArgs = {"-pyhome:" + lib.string()};
+  }
+  fExtraArgs.push_back("-runlimit:500");
+  StartServer();
+  ASSERT_TRUE(fSim->SendXdev2(31, kCatchingScript, {}));
+  EXPECT_EQ(WaitDoneOf(31), 1);
+  EXPECT_TRUE(WaitErrLog("EPyKeyboardInterrupt on ExecutePyScript"));
+  EXPECT_TRUE(WaitErrLog("py: сценарий #1 (XDEV[31]) прерван: превышен предел времени выполнения 500 мс"));
+  ASSERT_TRUE(fSim->SendXdev2(32, CommandScript("next"), {}));
+  EXPECT_TRUE(WaitCommand("next"));
+  EXPECT_EQ(WaitDoneOf(32), 1);
+  if (!GetParam().empty()) {
+    EXPECT_NE(AppLog().find("v" + GetParam() + " "), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Python, RunLimitOnPythonTest,
+                         ::testing::Values("", "3.6", "3.8", "3.9", "3.10"),
+                         [](const auto& AInfo) {
+                           std::string name = AInfo.param.empty() ? "Found" : "V" + AInfo.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ostrel
