@@ -1,6 +1,5 @@
 // The operator's view of stuck runs in the real server: the "runs" command, the
 // warnings of long runs, the run time limit, and nothing new when all of it is off.
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -218,11 +217,7 @@ TEST_P(RunLimitOnPythonTest, CatchingScriptIsInterruptedAgainAndTheNextEventRuns
 
 INSTANTIATE_TEST_SUITE_P(Python, RunLimitOnPythonTest,
                          ::testing::Values("", "3.6", "3.8", "3.9", "3.10"),
-                         [](const auto& AInfo) {
-                           std::string name = AInfo.param.empty() ? "Found" : "V" + AInfo.param;
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+                         [](const auto& AInfo) { return PythonCaseName(AInfo.param); });
 
 }  // namespace
 }  // namespace ostrel

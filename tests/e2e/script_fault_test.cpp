@@ -86,11 +86,7 @@ TEST_P(BusyScriptTest, OtherRunsGetTheirTurnWhileAScriptComputesForEver) {
 
 INSTANTIATE_TEST_SUITE_P(Python, BusyScriptTest,
                          ::testing::Values("", "3.8", "3.9", "3.10", "3.11"),
-                         [](const auto& AInfo) {
-                           std::string name = AInfo.param.empty() ? "Found" : "V" + AInfo.param;
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+                         [](const auto& AInfo) { return PythonCaseName(AInfo.param); });
 
 // --- a script that leaves a thread running ---
 

@@ -56,6 +56,12 @@ fs::path PyenvLib(const std::string& AVersion) {
   return {};
 }
 
+std::string PythonCaseName(const std::string& AVersion) {
+  std::string name = AVersion.empty() ? "Found" : "V" + AVersion;
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
 void SsE2eTest::SetUp() {
   fDir = test::MakeTempDir("ss_e2e_");
   ASSERT_FALSE(fDir.empty());
