@@ -102,8 +102,8 @@ APyThread::~APyThread() {
   TerminateAndWait();
   // A failing log must not end the process from a destructor.
   try {
-    SendDone();
     fNote.Ended(fStatus.load() == ptsError);
+    SendDone();
     LogAction("xxx", "Destroy", "", llDebug);
   } catch (...) {
   }

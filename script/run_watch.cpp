@@ -387,9 +387,13 @@ void TRunNote::Running() {
   ++records.fStarted;
   AtomicMax(records.fLongestWaitMs, waited);
   const TRunWatchSettings s = RunWatchSettings();
-  if (s.fQueueWarnMs > 0 && waited > s.fQueueWarnMs)
-    TLog::Warn("py: сценарий #%d (%s) ждал запуска в очереди %d мс (порог %d мс)",
-               {fRun, fKind, waited, s.fQueueWarnMs});
+  // A failing log must not keep the run from its work.
+  try {
+    if (s.fQueueWarnMs > 0 && waited > s.fQueueWarnMs)
+      TLog::Warn("py: сценарий #%d (%s) ждал запуска в очереди %d мс (порог %d мс)",
+                 {fRun, fKind, waited, s.fQueueWarnMs});
+  } catch (...) {
+  }
   TPyDM* dm = TPyDM::Instance();
   if (s.fLimitMs <= 0 || !dm || !CanInterrupt(dm->Api())) return;
   PyInterpreterState* interp = CurrentInterpreter(dm->Api());
