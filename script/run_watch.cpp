@@ -250,11 +250,7 @@ void TRunRecords::Watch() {
     lock.lock();
     Look(pass, NowMs());
     lock.unlock();
-    try {
-      Act(pass);
-    } catch (...) {
-      // A failing log must not end the watcher.
-    }
+    Act(pass);
     lock.lock();
   }
 }
@@ -322,11 +318,19 @@ void TRunRecords::LookAtQueue(TPass& APass, int64_t ANow, const TRunWatchSetting
 }
 
 void TRunRecords::Act(TPass& APass) {
-  for (const auto& line : APass.fWarnings) TLog::Warn(line);
-  for (const auto& line : APass.fErrors) TLog::Err(line, "RunLimit");
+  // A failing log must neither end the watcher nor skip an interruption already
+  // marked: the run waits for it at its end.
+  const auto guarded = [](const auto& AWrite) {
+    try {
+      AWrite();
+    } catch (...) {
+    }
+  };
+  for (const auto& line : APass.fErrors) guarded([&] { TLog::Err(line, "RunLimit"); });
   // The removal cancels the waiter: the read ends at once with no reply.
   for (int32_t request : APass.fReads) KernelRequestMap().Remove(request);
   for (TRunNote* note : APass.fInterrupts) note->Interrupt();
+  for (const auto& line : APass.fWarnings) guarded([&] { TLog::Warn(line); });
 }
 
 std::string TRunRecords::Report() {
