@@ -190,6 +190,37 @@ TEST_F(RunWatchTest, EverythingOffAddsNoLineAndNoFrame) {
   EXPECT_EQ(codes, (std::vector<uint16_t>{kKivoGetStateByCustNum, kKivoSendCommand, kKivoScriptDone}));
 }
 
+// During a burst "runs" lists at most 20 runs and counts the rest, and right after a
+// "runs" the server still ends in order on "quit".
+TEST_F(RunWatchTest, RunsDuringABurstAndRightBeforeQuit) {
+  StartServer();
+  const int burst = 60;
+  for (int i = 0; i < burst; ++i)
+    ASSERT_TRUE(fSim->SendXdev2(100 + i, "import time\ndef SCRIPT(h):\n    for i in range(300):\n        time.sleep(0.1)\n", {}));
+  ASSERT_TRUE(WaitAppLog("-!- TXDEV_PyThread.Start", 21));
+  const auto reply = Runs();
+  ASSERT_GE(reply.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply.front(), m, std::regex(R"(Выполняется: (\d+), в очереди: (\d+))")))
+      << reply.front();
+  const int runs = std::stoi(m[1]) + std::stoi(m[2]);
+  EXPECT_GT(runs, 20);
+  EXPECT_LE(runs, burst);
+  ASSERT_EQ(reply.size(), 20u + 3u) << reply.size();
+  EXPECT_EQ(reply[21], "  ... и ещё " + std::to_string(runs - 20));
+  EXPECT_TRUE(reply.back().starts_with("С запуска: запущено ")) << reply.back();
+
+  // Asked again, then told to quit as soon as the command file has been taken.
+  EXPECT_FALSE(Runs().empty());
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::error_code ec;
+    return fs::file_size(CommandFile(), ec) == 0 && !ec;
+  }));
+  std::ofstream(CommandFile(), std::ios::binary | std::ios::trunc) << "quit\n";
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(WaitAppLog("Останов..."));
+}
+
 // The interruption reaches a script that catches it on every interpreter this machine
 // has: "" is the one ss finds by itself, the others pyenv's (3.6 and 3.8 have one
 // interpreter lock request for the process, 3.9 on one per interpreter).
