@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "platform/process.h"
 #include "script/py_thread.h"
+#include "script/run_watch.h"
 #include "script/ventar_module.h"
 
 namespace ostrel {
@@ -182,6 +183,10 @@ std::string CmdPreserve(const TArgs& args) {
   return args[0] + "=" + (folder.empty() ? std::string("off") : "on (" + folder + ")");
 }
 
+// --- runs ---
+
+std::string CmdRuns(const TArgs&) { return RunsReport(); }
+
 // --- module ---
 
 std::string CmdModule(const TArgs& args) {
@@ -246,6 +251,7 @@ void RegisterAppCommands() {
   RegisterConsoleCommand("reinit", "", CmdReinit);
   RegisterConsoleCommand("log", "Управление протоколированием", CmdLog, LogHelp());
   RegisterConsoleCommand("uptime", "Время беспрерывной работы", CmdUptime);
+  RegisterConsoleCommand("runs", "Выполняемые сценарии и очередь запуска", CmdRuns, RunsFormat());
 }
 
 void InitializeAppConsole() {

@@ -1,16 +1,19 @@
 // Script runs per second through the server's whole path (queue, thread, sub-
 // interpreter, module, entry call, end of run) against a bare loop that only creates
 // a sub-interpreter on a fresh thread, runs the same text and ends it; and the
-// memory growth over 5000 runs.
+// memory growth over 5000 runs; and what the runs' records (the "runs" command and
+// the run watcher) cost one run.
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +29,7 @@
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/py_thread.h"
+#include "script/run_watch.h"
 #include "tools/kernel_peer.h"
 
 namespace ostrel {
@@ -118,6 +122,37 @@ void BM_BareLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_BareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The bookkeeping of one run for the "runs" command and the watcher: every phase
+// change a run with one state read goes through, without the run itself.
+void BM_RunRecordsPerRun(benchmark::State& state) {
+  int32_t run = 0;
+  for (auto _ : state) {
+    TRunNote note(++run);
+    note.Queued("XDEV[1]");
+    note.Starting();
+    {
+      const TRunActive active(note);
+      note.Waiting(run);
+      note.Resumed();
+    }
+    note.Ended(false);
+  }
+}
+BENCHMARK(BM_RunRecordsPerRun)->Unit(benchmark::kNanosecond)->UseRealTime();
+
+// The "runs" command with 16000 runs queued, as after the measured overload: it lists
+// 20 and counts the rest without walking them.
+void BM_RunsReportWithLongQueue(benchmark::State& state) {
+  std::vector<std::unique_ptr<TRunNote>> queue;
+  for (int32_t run = 1; run <= 16000; ++run) {
+    queue.push_back(std::make_unique<TRunNote>(run));
+    queue.back()->Queued("XDEV[1]");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(RunsReport());
+  for (auto& note : queue) note->Ended(false);
+}
+BENCHMARK(BM_RunsReportWithLongQueue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 long RssKb() { return static_cast<long>(ProcessResidentBytes().value_or(0) / 1024); }
 

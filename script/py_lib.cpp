@@ -73,6 +73,9 @@ std::vector<std::string> BindPyApi(void* AHandle, TPyApi& A) {
   need("PyThreadState_Delete", A.PyThreadState_Delete);
   BindOne(AHandle, "PyThreadState_GetInterpreter", A.PyThreadState_GetInterpreter);
   BindOne(AHandle, "_PyThreadState_UncheckedGet", A.PyThreadState_UncheckedGet);
+  BindOne(AHandle, "PyThreadState_SetAsyncExc", A.PyThreadState_SetAsyncExc);
+  BindOne(AHandle, "PyExc_KeyboardInterrupt", A.PyExc_KeyboardInterrupt);
+  BindOne(AHandle, "PyErr_SetNone", A.PyErr_SetNone);
   need("PyModule_New", A.PyModule_New);
   need("PyModule_AddObject", A.PyModule_AddObject);
   need("PyModule_GetDict", A.PyModule_GetDict);

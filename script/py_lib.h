@@ -68,6 +68,10 @@ struct TPyApi {
   // Optional: only the lock hand-over between sub-interpreters uses them (3.9+).
   PyInterpreterState* (*PyThreadState_GetInterpreter)(PyThreadState*) = nullptr;
   PyThreadState* (*PyThreadState_UncheckedGet)() = nullptr;  // _PyThreadState_UncheckedGet
+  // Optional: only the run time limit uses them (the id is "long" before 3.7).
+  int (*PyThreadState_SetAsyncExc)(unsigned long, PyObject*) = nullptr;
+  PyObject** PyExc_KeyboardInterrupt = nullptr;
+  void (*PyErr_SetNone)(PyObject*) = nullptr;
   PyObject* (*PyModule_New)(const char*) = nullptr;
   int (*PyModule_AddObject)(PyObject*, const char*, PyObject*) = nullptr;
   PyObject* (*PyModule_GetDict)(PyObject*) = nullptr;

@@ -83,12 +83,15 @@ APyThread::APyThread(IKivoMsgSender* Sender, std::unique_ptr<TParamStrList> Para
       fScript(std::move(Script)),
       fScriptId(ScriptId),
       fPyThreadId(RunCounter().IncAndGet()),
-      fParams(std::move(Params)) {
+      fParams(std::move(Params)),
+      fNote(fPyThreadId) {
   SetFreeOnTerminate(true);
 }
 
 void APyThread::Queue() {
   LogAction("!!!", "Create", "", llDebug);
+  const std::string kind = ScriptKind() == "xdev" ? "XDEV" : "Contact ID";
+  fNote.Queued(fScriptId >= 0 ? kind + "[" + std::to_string(fScriptId) + "]" : kind);
   if (!PyThreadQueue().Add(this)) {
     // A stopped queue refuses runs: such a run ends without starting.
     delete this;
@@ -99,6 +102,7 @@ APyThread::~APyThread() {
   TerminateAndWait();
   // A failing log must not end the process from a destructor.
   try {
+    fNote.Ended(fStatus.load() == ptsError);
     SendDone();
     LogAction("xxx", "Destroy", "", llDebug);
   } catch (...) {
@@ -165,6 +169,7 @@ void APyThread::SignalGate() {
 
 void APyThread::Execute() {
   const TCrashNote note(fPyThreadId, fScriptId);
+  fNote.Starting();
   try {
     TPyDM* dm = TPyDM::Instance();
     const std::string name = "#" + std::to_string(fPyThreadId);
@@ -187,6 +192,7 @@ void APyThread::RunOnPreparedThread(TPyParked* AParked) {
 
 void APyThread::RunInInterpreter() {
   SignalGate();
+  const TRunActive active(fNote);
   if (fScript.empty()) return;
   TPyDM& dm = *TPyDM::Instance();
   fTimestampStart = Now();
@@ -218,6 +224,7 @@ void APyThread::RunInInterpreter() {
     try {
       RunScriptEntry(dm);
     } catch (const std::exception& E) {
+      fNote.Failed();
       TLog::Err(E, "ExecutePyScript");
     }
   } catch (...) {
@@ -313,7 +320,9 @@ bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const st
   LogAction("-?-", "WaitData", req, llRelease);
   int32_t value = 0;
   bool got = false;
+  fNote.Waiting(ARequestId);
   WaitUnlocked([&] { got = waiter.GetData(KernelRequestTimeoutMs(), value); });
+  fNote.Resumed();
   if (got) {
     AValue = value;
     LogAction("-?-", "RecdData", req, llRelease);

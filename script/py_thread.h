@@ -17,6 +17,7 @@
 #include "link/kivo_msg.h"
 #include "link/kivo_sender.h"
 #include "logging/log.h"
+#include "script/run_watch.h"
 
 namespace ostrel {
 
@@ -139,6 +140,7 @@ class APyThread : public ASelftitledThread {
   TScriptCall* fCall = nullptr;  // the module call in progress on the run's thread
   TPyParked* fParked = nullptr;  // the interpreter made ahead for the run, if any
   std::atomic<bool> fDoneSent{false};
+  TRunNote fNote;  // what "runs" and the run watcher see of this run
 };
 
 // One element of a request text, "<AName>AValue</AName>". The markup characters of a

@@ -8,6 +8,7 @@
 #include "foundation/exceptions.h"
 #include "script/py_dm.h"
 #include "script/py_thread.h"
+#include "script/run_watch.h"
 
 namespace ostrel {
 
@@ -29,17 +30,28 @@ bool ArgsToTexts(TPyDM& ADm, PyObject* AArgs, TTexts& ATexts) {
   return true;
 }
 
+// A run interrupted for its time gets the interruption from every module call,
+// also from a read the interruption cancelled, instead of its result.
+PyObject* RaiseIfInterrupted(TPyDM& ADm, PyObject* AResult) {
+  const TPyApi& api = ADm.Api();
+  if (!RunInterrupted() || !api.PyErr_SetNone || !api.PyExc_KeyboardInterrupt) return AResult;
+  if (AResult) ADm.DecRef(AResult);
+  api.PyErr_SetNone(*api.PyExc_KeyboardInterrupt);
+  return nullptr;
+}
+
 // A failing call returns null without a Python error: the interpreter turns that
 // into SystemError for the script. Nothing escapes into the interpreter's C code.
 PyObject* Invoke(PyObject* AArgs, size_t AMin, const TCallBody& ABody) {
   TPyDM* dm = TPyDM::Instance();
   if (!dm) return nullptr;
+  if (RunInterrupted()) return RaiseIfInterrupted(*dm, nullptr);
   try {
     TTexts texts;
     if (!ArgsToTexts(*dm, AArgs, texts) || texts.size() < AMin) return nullptr;
     PyObject* result = nullptr;
-    if (!ABody(texts, result)) return nullptr;
-    return result ? result : dm->NewNone();
+    if (!ABody(texts, result)) return RaiseIfInterrupted(*dm, nullptr);
+    return RaiseIfInterrupted(*dm, result ? result : dm->NewNone());
   } catch (...) {
     dm->Api().PyErr_Clear();
     return nullptr;

@@ -153,7 +153,7 @@ class ConsoleCommands : public SsConsole {
   }
 };
 
-TEST_F(ConsoleCommands, IdentityUptimeHostsAndConfig) {
+TEST_F(ConsoleCommands, IdentityUptimeHostsRunsAndConfig) {
   const TLines version = Reply("version");
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0], "> 3.8.0 (100-1)");
@@ -167,6 +167,11 @@ TEST_F(ConsoleCommands, IdentityUptimeHostsAndConfig) {
   EXPECT_TRUE(std::regex_match(uptime[0], std::regex(R"(> 00:00:\d\d:::\d{3})"))) << uptime[0];
 
   EXPECT_EQ(Reply("hosts"), TLines{"> "});
+  // No run yet: nothing listed, every total zero.
+  EXPECT_EQ(Reply("runs"),
+            (TLines{"> Выполняется: 0, в очереди: 0",
+                    "> С запуска: запущено 0, завершено 0, с ошибкой 0; дольше всех в очереди "
+                    "00:00:00:::000, дольше всех выполнялся 00:00:00:::000"}));
 
   const TLines config = Reply("config");
   ASSERT_FALSE(config.empty());
@@ -192,6 +197,7 @@ TEST_F(ConsoleCommands, HelpListingAndFormats) {
       "> hosts - серверные подключения",
       "> log - управление протоколированием",
       "> uptime - время беспрерывной работы",
+      "> runs - выполняемые сценарии и очередь запуска",
       "> preserve - вкл/выкл сохранение сценариев перед выполнением на диск",
       "> module - просмотр модулей",
   };
@@ -204,6 +210,12 @@ TEST_F(ConsoleCommands, HelpListingAndFormats) {
   EXPECT_EQ(Reply("config ?"), TLines{"> config [save]"});
   EXPECT_EQ(Reply("preserve ?"), TLines{"> preserve [on <каталог> | off]"});
   EXPECT_EQ(Reply("module ?"), TLines{"> module [list, methods <name>]"});
+  const TLines runs = Reply("runs ?");
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front(), "> runs ");
+  EXPECT_EQ(runs.back(),
+            ">  С запуска: запущено, завершено, с ошибкой; дольше всех в очереди, дольше всех "
+            "выполнялся");
   EXPECT_EQ(Reply("log ?"),
             (TLines{"> log ",
                     ">  list - cписок регистраторов",

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -56,23 +55,7 @@ class ScriptFaultTest : public SsE2eTest {
 
 // "" is the interpreter the server finds by itself; the others are pyenv's, when
 // present on this machine.
-class BusyScriptTest : public ScriptFaultTest, public ::testing::WithParamInterface<std::string> {
- protected:
-  // The lib folder of the pyenv interpreter AVersion ("3.9"); empty when absent.
-  static fs::path PyenvLib(const std::string& AVersion) {
-    const char* home = std::getenv("HOME");
-    const fs::path root = std::getenv("PYENV_ROOT") ? fs::path(std::getenv("PYENV_ROOT"))
-                                                    : fs::path(home ? home : "/root") / ".pyenv";
-    std::error_code ec;
-    for (fs::directory_iterator it(root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(AVersion + ".") &&
-          fs::exists(it->path() / "lib" / ("libpython" + AVersion + ".so.1.0")))
-        return it->path() / "lib";
-    }
-    return {};
-  }
-};
+class BusyScriptTest : public ScriptFaultTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BusyScriptTest, OtherRunsGetTheirTurnWhileAScriptComputesForEver) {
   if (!GetParam().empty()) {
@@ -103,11 +86,7 @@ TEST_P(BusyScriptTest, OtherRunsGetTheirTurnWhileAScriptComputesForEver) {
 
 INSTANTIATE_TEST_SUITE_P(Python, BusyScriptTest,
                          ::testing::Values("", "3.8", "3.9", "3.10", "3.11"),
-                         [](const auto& AInfo) {
-                           std::string name = AInfo.param.empty() ? "Found" : "V" + AInfo.param;
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+                         [](const auto& AInfo) { return PythonCaseName(AInfo.param); });
 
 // --- a script that leaves a thread running ---
 

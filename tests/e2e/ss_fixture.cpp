@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "link/ansi_text.h"
@@ -37,6 +38,28 @@ std::string ReadingScript(const std::string& ATag, const std::string& ACustNum) 
   return "import VentarModule as vm\n"
          "def SCRIPT(h):\n"
          "    vm.send_command(h, '" + ATag + ":%d' % vm.get_state(h, '" + ACustNum + "'), 0)\n";
+}
+
+fs::path PyenvLib(const std::string& AVersion) {
+  const char* home = std::getenv("HOME");
+  const fs::path root = std::getenv("PYENV_ROOT") ? fs::path(std::getenv("PYENV_ROOT"))
+                                                  : fs::path(home ? home : "/root") / ".pyenv";
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(AVersion + ".")) continue;
+    // Up to 3.7 the library carries the "m" of its build flags.
+    for (const char* flags : {"", "m"})
+      if (fs::exists(it->path() / "lib" / ("libpython" + AVersion + flags + ".so.1.0")))
+        return it->path() / "lib";
+  }
+  return {};
+}
+
+std::string PythonCaseName(const std::string& AVersion) {
+  std::string name = AVersion.empty() ? "Found" : "V" + AVersion;
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
 }
 
 void SsE2eTest::SetUp() {

@@ -29,6 +29,11 @@ std::string CommandText(const std::string& ACustNum);
 // A numbered run that reads the state of ACustNum and reports it as a command
 // "ATag:value".
 std::string ReadingScript(const std::string& ATag, const std::string& ACustNum);
+// The lib folder of pyenv's shared Python AVersion ("3.9"), for -pyhome; empty when
+// this machine has none.
+std::filesystem::path PyenvLib(const std::string& AVersion);
+// The test name of a case run with Python AVersion: "Found" for "", "V3_9" for "3.9".
+std::string PythonCaseName(const std::string& AVersion);
 
 class SsE2eTest : public ::testing::Test {
  protected:
