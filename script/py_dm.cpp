@@ -54,6 +54,23 @@ std::wstring Widen(const std::string& AText) {
   return result;
 }
 
+// Tells the lock watch that the calling thread wants the interpreter lock for its life,
+// so that a run computing without pause is made to let go of it.
+class TWantsLock {
+ public:
+  explicit TWantsLock(TPyLockWatch* AWatch) : fWatch(AWatch) {
+    if (fWatch) fWatch->RunBegins();
+  }
+  ~TWantsLock() {
+    if (fWatch) fWatch->RunEnds();
+  }
+  TWantsLock(const TWantsLock&) = delete;
+  TWantsLock& operator=(const TWantsLock&) = delete;
+
+ private:
+  TPyLockWatch* fWatch;
+};
+
 }  // namespace
 
 std::vector<TPySearchFolder> PySearchFolders(const std::string& APyHome,
@@ -277,6 +294,9 @@ bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody, const std::s
 }
 
 bool TPyDM::PrepareInterpreter(TPyParked& AParked) {
+  // Counted as wanting the lock while it makes the interpreter, so that a run computing
+  // without pause is made to let go of it: a run may already wait for this one.
+  const TWantsLock wants(fWatch);
   if (!EnterNewInterpreter(AParked)) return false;
   try {
     PyModuleVentarInitialization();
@@ -310,12 +330,11 @@ void TPyDM::EndPreparedInterpreter(TPyParked& AParked) {
   if (!AParked.fState) return;
   // Counted as wanting the lock, so that a run computing without pause is made to
   // let go of it: the process end waits for this.
-  if (fWatch) fWatch->RunBegins();
+  const TWantsLock wants(fWatch);
   fApi.PyEval_RestoreThread(AParked.fState);
   fApi.Py_EndInterpreter(AParked.fState);
   fApi.PyThreadState_Swap(AParked.fSaved);
   fApi.PyGILState_Release(AParked.fGil);
-  if (fWatch) fWatch->RunEnds();
   AParked = TPyParked{};
 }
 
