@@ -13,7 +13,6 @@
 #include "script/py_dm.h"
 #include "script/py_prepared.h"
 #include "tests/script/script_fixture.h"
-#include "tests/support/process_test_util.h"
 #include "tests/support/wait.h"
 
 namespace ostrel {
@@ -22,12 +21,7 @@ namespace {
 class PreparedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> args{"ss"};
-    for (const auto& s : test::TestPythonSwitches()) args.push_back(s);
-    ASSERT_TRUE(ScriptEnvironmentUp(args)) << "Python could not be loaded";
-    TKernelCapture::Get().Install();
-    TKernelCapture::Get().SetResponder({});
-    TKernelCapture::Get().Clear();
+    ASSERT_TRUE(ScriptTestUp()) << "Python could not be loaded";
   }
   void TearDown() override {
     // The parked interpreters end before the next test, or the process, goes on.

@@ -13,7 +13,7 @@
 #include "script/py_registry.h"
 #include "script/run_watch.h"
 #include "tests/script/script_fixture.h"
-#include "tests/support/process_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -42,12 +42,7 @@ bool Idle() { return Lines(RunsReport()).front() == "Выполняется: 0, 
 class RunWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> args{"ss"};
-    for (const auto& s : test::TestPythonSwitches()) args.push_back(s);
-    ASSERT_TRUE(ScriptEnvironmentUp(args)) << "Python could not be loaded";
-    TKernelCapture::Get().Install();
-    TKernelCapture::Get().SetResponder({});
-    TKernelCapture::Get().Clear();
+    ASSERT_TRUE(ScriptTestUp()) << "Python could not be loaded";
     ASSERT_TRUE(test::WaitFor(Idle)) << RunsReport();
   }
   void TearDown() override { SetRunWatchSettings(TRunWatchSettings{}); }

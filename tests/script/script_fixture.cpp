@@ -16,6 +16,7 @@
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/py_thread.h"
+#include "tests/support/process_test_util.h"
 #include "tools/kernel_peer.h"
 
 // The interpreter keeps process-lifetime allocations that LeakSanitizer would report.
@@ -135,6 +136,16 @@ bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs) {
     return true;
   }();
   return up;
+}
+
+bool ScriptTestUp() {
+  std::vector<std::string> args{"ss"};
+  for (const auto& s : test::TestPythonSwitches()) args.push_back(s);
+  if (!ScriptEnvironmentUp(args)) return false;
+  TKernelCapture::Get().Install();
+  TKernelCapture::Get().SetResponder({});
+  TKernelCapture::Get().Clear();
+  return true;
 }
 
 int32_t WaitDone(int32_t AScriptId) {

@@ -55,6 +55,10 @@ bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs = {"ss"});
 TLogCapture& ScriptLog();
 // The link that "delivered" the events.
 TFakeSender& FakeSender();
+// The common start of a script test: the interpreter of the test's Python switches
+// loaded, the kernel client connected, no responder and nothing captured yet. False
+// when Python could not be loaded.
+bool ScriptTestUp();
 // The script-done message of script number AScriptId: its status, or -1 when none came.
 int32_t WaitDone(int32_t AScriptId);
 

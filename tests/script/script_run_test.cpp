@@ -27,16 +27,11 @@ namespace fs = std::filesystem;
 class ScriptRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> args{"ss"};
-    for (const auto& s : test::TestPythonSwitches()) args.push_back(s);
-    ASSERT_TRUE(ScriptEnvironmentUp(args)) << "Python could not be loaded";
+    ASSERT_TRUE(ScriptTestUp()) << "Python could not be loaded";
     if (!test::TestPythonVersion().empty()) {
       ASSERT_EQ(TPyDM::Instance()->EngineInfo(),
                 "TPythonEngine v" + test::TestPythonVersion() + " [1013]");
     }
-    TKernelCapture::Get().Install();
-    TKernelCapture::Get().SetResponder({});
-    TKernelCapture::Get().Clear();
   }
 
   // An XDEV run with fixed event values and a script number of its own.
