@@ -89,16 +89,19 @@ bool TCommandFile::Recreate() {
   fs::permissions(fPath, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::create_symlink(fPath, fLink, ec);
   if (!fs::exists(fPath, ec)) return false;
-  Remember();
+  RememberEmpty();
   return fHaveSeen;
 }
 
 std::string TCommandFile::Take() {
-  Remember();
   std::string line;
   std::error_code ec;
   const auto size = fs::file_size(fPath, ec);
-  if (!ec && size > 0) {
+  if (ec) {
+    Remember();
+    return line;
+  }
+  if (size > 0) {
     std::ifstream in(fPath, std::ios::binary);
     std::string data(std::min<uintmax_t>(size, kReadLimit), '\0');
     if (in.read(data.data(), static_cast<std::streamsize>(data.size())) || in.gcount() > 0) {
@@ -107,8 +110,12 @@ std::string TCommandFile::Take() {
     }
     in.close();
     fs::resize_file(fPath, 0, ec);
+    if (ec) {  // left as it is: seen, so that it is not taken again
+      Remember();
+      return line;
+    }
   }
-  Remember();
+  RememberEmpty();
   return line;
 }
 
@@ -116,6 +123,13 @@ void TCommandFile::RemoveLink() {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(fLink, ec))) return;
   fs::remove(fLink, ec);
+}
+
+void TCommandFile::RememberEmpty() {
+  Remember();
+  // The size it was left at, not the one found now: a command written since the file
+  // was found or made empty counts as new even within the same time tick.
+  fSeenSize = 0;
 }
 
 void TCommandFile::Remember() {

@@ -43,7 +43,10 @@ class TCommandFile {
   void RemoveLink();
 
  private:
+  // The file's write time and size as seen now.
   void Remember();
+  // The file's write time, with the size it was left at by this object: empty.
+  void RememberEmpty();
 
   std::string fPath;
   std::string fLink;

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "tests/support/process_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -89,6 +97,41 @@ TEST_F(CommandFileTest, TakesTheFirstLineThroughTheLinkAndEmptiesTheFile) {
   Write(fLink, "version\n");
   EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
   EXPECT_EQ(file.Take(), "version");
+}
+
+// A writer empties the file when it opens it and writes a little later; a look in
+// between sees a change with nothing in it. The command written next must not be taken
+// for already seen.
+TEST_F(CommandFileTest, CommandWrittenWhileAnEmptyFileIsTakenIsNotMissed) {
+  TCommandFile file(fPath, fLink);
+  ASSERT_TRUE(file.Recreate());
+  constexpr int kCommands = 3000;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kCommands && !stop; ++i) {
+      std::error_code ec;
+      while (!stop && (fs::file_size(fPath, ec) != 0 || ec)) std::this_thread::yield();
+      const int fd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return;
+      std::this_thread::yield();
+      const std::string line = "c" + std::to_string(i) + "\n";
+      const bool written = write(fd, line.data(), line.size()) == ssize_t(line.size());
+      close(fd);
+      if (!written) return;
+    }
+  });
+  std::vector<std::string> taken;
+  test::WaitFor([&] {
+    for (int spin = 0; spin < 1000 && taken.size() < kCommands; ++spin) {
+      if (file.Look() != TCommandFile::cfChanged) continue;
+      if (std::string line = file.Take(); !line.empty()) taken.push_back(line);
+    }
+    return taken.size() == kCommands;
+  }, std::chrono::seconds(60));
+  stop = true;
+  writer.join();
+  ASSERT_EQ(taken.size(), size_t(kCommands)) << "stuck after " << taken.size() << " commands";
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(taken[i], "c" + std::to_string(i));
 }
 
 TEST_F(CommandFileTest, UnreadableContentsGiveAnEmptyLine) {
