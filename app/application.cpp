@@ -94,6 +94,7 @@ struct TAppState {
   bool firstStart = true;
   TInstanceGuard guard;
   TKivoMsgHandlerFactory kernelHandlers;
+  TKivoMsgHandler kernelAtOnce;
 };
 
 TAppState& App() {
@@ -108,10 +109,12 @@ void OnExit() {
 
 }  // namespace
 
-void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers) {
+void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers,
+                           TKivoMsgHandler AKernelAtOnce) {
   VentarApp::Initialize();
   App().firstStart = true;
   App().kernelHandlers = std::move(AKernelHandlers);
+  App().kernelAtOnce = std::move(AKernelAtOnce);
   SetExitHook(OnExit);
 }
 
@@ -454,7 +457,7 @@ void VentarApp::Reinit() {
     list.SetOffset(2);
     config->AsStrings(list);
     TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
-    RecreateKernelClient(App().kernelHandlers);
+    RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce);
   } catch (const std::exception& E) {
     TLog::Err(E, "Config.Load");
     TLog::Info(

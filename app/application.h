@@ -41,9 +41,11 @@ void SetShellConsole(IShellConsole* AConsole);
 IShellConsole& ShellConsole();
 
 // Module initialisation of the application (run state, exit hook; AKernelHandlers is
-// the handler factory of every kernel client Reinit creates) and finalisation
-// (instance guard released, run state cleared).
-void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers);
+// the handler factory of every kernel client Reinit creates, AKernelAtOnce the handler
+// each of them offers messages first) and finalisation (instance guard released, run
+// state cleared).
+void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers,
+                           TKivoMsgHandler AKernelAtOnce = {});
 void FinalizeApplication();
 
 // The one-time working-phase start (first call) followed by Reinit.

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
       [&] { DeferInitialization("Kivo.Kernel", [&] { kernelHandler.Open(); }, 0); },
       [&] { kernelHandler.Close(); });
   RegisterModule(
-      "App", [&] { InitializeApplication(kernelHandler.Factory()); }, FinalizeApplication);
+      "App", [&] { InitializeApplication(kernelHandler.Factory(), kernelHandler.AtOnce()); },
+      FinalizeApplication);
   InitializeModules();
   VentarApp::Run();
   OrderlyExit(0);

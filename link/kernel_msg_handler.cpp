@@ -60,6 +60,20 @@ pugi::xml_node FirstElement(const pugi::xml_node& AParent) {
   return {};
 }
 
+// The text of a notice no larger than any answer, read without moving the message's
+// cursor; empty for a larger one or one that does not inflate.
+std::string PeekSmallNotice(const TKivoMsg& Msg) {
+  constexpr int32_t kMaxAnswerSize = 4096;
+  if (Msg.Available() < 4) return {};
+  const int32_t size = ReadInteger(Msg.Cursor());
+  if (size <= 0 || size > kMaxAnswerSize) return {};
+  std::string data;
+  const TInflateResult result =
+      InflateZlib(std::span<const uint8_t>(Msg.Cursor() + 4, Msg.Available() - 4), size, data, true);
+  if (result.fEnd != TInflateEnd::ieExact) return {};
+  return AnsiToUtf8(data);
+}
+
 TXdevEvent ReadXdevEvent(const pugi::xml_node& ARoot) {
   TXdevEvent e;
   e.Prev_Cust_State = IntegerField(ARoot, "Prev_Cust_State");
@@ -173,6 +187,29 @@ TKivoMsgHandlerFactory TKernelMsgHandler::Factory() {
   };
 }
 
+TKivoMsgHandler TKernelMsgHandler::AtOnce() {
+  return [this](TKivoMsg& Msg, IKivoMsgSender& Sender) { return HandleAnswer(Msg, Sender); };
+}
+
+bool TKernelMsgHandler::HandleAnswer(TKivoMsg& Msg, IKivoMsgSender& Sender) {
+  if (!fOpen || Msg.Code() != kKivoXmlNotice) return false;
+  try {
+    const std::string text = PeekSmallNotice(Msg);
+    // Every answer names its request; an event does not, and is not parsed twice.
+    if (text.find("ThreadPointer") == std::string::npos) return false;
+    pugi::xml_document doc;
+    ParseKernelXml(text, doc);
+    const pugi::xml_node root = doc.document_element();
+    const pugi::xml_node first = FirstElement(root);
+    const std::string name = first ? UpperCase(first.name()) : std::string();
+    if (!IsStateAnswer(name)) return false;
+    Answer(root, first, name, Sender);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
   try {
     switch (Msg.Code()) {
@@ -231,9 +268,7 @@ void TKernelMsgHandler::Dispatch(const pugi::xml_document& ADoc, IKivoMsgSender&
   if (!first) return;
   const std::string name = UpperCase(first.name());
   if (IsStateAnswer(name)) {
-    const int32_t requestId = StrictInteger(root.child("ThreadPointer").text().get());
-    const int32_t result = StrictInteger(first.text().get());
-    fEvents.Response(Sender, requestId, result, name);
+    Answer(root, first, name, Sender);
   } else if (name == "CONTACT_ID") {
     StartScriptContactID(Sender, ReadContactIdEvent(root));
   } else if (name == "SCRIPT") {
@@ -241,6 +276,13 @@ void TKernelMsgHandler::Dispatch(const pugi::xml_document& ADoc, IKivoMsgSender&
   } else if (name == "SCRIPT_EX") {
     StartScriptXDEV2(Sender, ReadXdevEvent(root));
   }
+}
+
+void TKernelMsgHandler::Answer(const pugi::xml_node& ARoot, const pugi::xml_node& AFirst,
+                               const std::string& AName, IKivoMsgSender& Sender) {
+  const int32_t requestId = StrictInteger(ARoot.child("ThreadPointer").text().get());
+  const int32_t result = StrictInteger(AFirst.text().get());
+  fEvents.Response(Sender, requestId, result, AName);
 }
 
 void TKernelMsgHandler::StartScriptXDEV(IKivoMsgSender& Sender, const TXdevEvent& AEvent) {

@@ -1,6 +1,7 @@
 // The handler of the kernel's messages, run on the kernel client's handler thread: it
 // collects the compressed script pieces, and hands the kernel's XDEV, XDEV2 and
-// Contact ID notices and its answers to state queries on to the script engine.
+// Contact ID notices on to the script engine; answers to state queries go on at once,
+// from the notification thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 namespace pugi {
 class xml_document;
+class xml_node;
 }
 
 namespace ostrel {
@@ -54,12 +56,19 @@ class TKernelMsgHandler {
   // The kernel client's handler factory: this handler for every peer kind, while open.
   // The handler must outlive the kernel client.
   TKivoMsgHandlerFactory Factory();
+  // The kernel client's handler offered each message first, on the notification
+  // thread: HandleAnswer.
+  TKivoMsgHandler AtOnce();
 
   // Handles one message; always false (the caller frees it). Errors go to the error
   // log with the context "KivoClientMsgHandler_Kernel" and the message. A
   // registration reply clears the buffers, so that pieces cut off by a lost
   // connection cannot spoil the next script.
   bool Handle(TKivoMsg& Msg, IKivoMsgSender& Sender);
+  // Takes an answer to a state read, while open: the waiting script needs nothing that
+  // is queued before it. False, leaving the message unread, for anything else and for
+  // an answer that cannot be read (the queue then handles it, logging the error).
+  bool HandleAnswer(TKivoMsg& Msg, IKivoMsgSender& Sender);
   // Acts on a parsed notice by its first element.
   void Dispatch(const pugi::xml_document& ADoc, IKivoMsgSender& Sender);
 
@@ -76,6 +85,8 @@ class TKernelMsgHandler {
  private:
   void HandleNotice(TKivoMsg& Msg, IKivoMsgSender& Sender);
   void AppendPiece(TKivoMsg& Msg, std::vector<uint8_t>& ABuffer);
+  void Answer(const pugi::xml_node& ARoot, const pugi::xml_node& AFirst,
+              const std::string& AName, IKivoMsgSender& Sender);
 
   IScriptEvents& fEvents;
   std::atomic<bool> fOpen{false};

@@ -107,19 +107,23 @@ void SetKivoLivenessTiming(uint32_t APeriodMs, uint32_t ASilenceMs) {
 
 TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
                          const std::string& AHost, int32_t APort,
-                         TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync)
-    : TKivoClient(AName, AAlias, AHost, APort, std::move(AMsgHandlerFactory), AAsync, true) {}
+                         TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync,
+                         TKivoMsgHandler AAtOnce)
+    : TKivoClient(AName, AAlias, AHost, APort, std::move(AMsgHandlerFactory), AAsync, true,
+                  std::move(AAtOnce)) {}
 
 TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
                          const std::string& AHost, int32_t APort,
-                         TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync, bool ARegister)
+                         TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync, bool ARegister,
+                         TKivoMsgHandler AAtOnce)
     : AKivoClient(AHost, APort),
       fAlias(AAlias),
       fName(AName),
       fHost(AHost),
       fPort(APort),
       fAsync(AAsync),
-      fMsgHandlerFactory(std::move(AMsgHandlerFactory)) {
+      fMsgHandlerFactory(std::move(AMsgHandlerFactory)),
+      fAtOnce(std::move(AAtOnce)) {
   if (ARegister) Register();
 }
 
@@ -258,6 +262,8 @@ bool TKivoClient::Dispatch(TKivoMsg& AMsg) {
       AnswerWhois(AMsg);
       return false;
     default: {
+      // Handled here, it waits for nothing queued before it.
+      if (fAtOnce && fAtOnce(AMsg, *this)) return false;
       if (fAsyncMsgHandler && fAsyncMsgHandler->Put(AMsg)) return true;
       TKivoMsgHandler handler = GetMsgHandler();
       return handler ? handler(AMsg, *this) : false;
@@ -309,23 +315,24 @@ void DropKernelClient() {
 }
 
 void RecreateKernelClient(const std::string& AHost, int32_t APort,
-                          TKivoMsgHandlerFactory AFactory) {
+                          TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce) {
   DropKernelClient();
   if (AHost.empty() || APort <= 0) return;
   auto client = std::make_shared<TKivoClient>("!kernel!", "kernel", AHost, APort,
-                                              std::move(AFactory), true);
+                                              std::move(AFactory), true, std::move(AAtOnce));
   client->SetSendTimeout(KernelRequestTimeoutMs());
   std::lock_guard lock(Kernel().fSync);
   Kernel().fClient = std::move(client);
 }
 
-void RecreateKernelClient(TKivoMsgHandlerFactory AFactory) {
+void RecreateKernelClient(TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce) {
   TConfig* config = TConfig::Instance();
   if (!config) {
     DropKernelClient();
     return;
   }
-  RecreateKernelClient(config->KernelHost(), config->KernelPort(), std::move(AFactory));
+  RecreateKernelClient(config->KernelHost(), config->KernelPort(), std::move(AFactory),
+                       std::move(AAtOnce));
 }
 
 void KivoClientsShutdown() {

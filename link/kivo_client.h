@@ -20,8 +20,11 @@ namespace ostrel {
 
 class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public IKivoMsgSender {
  public:
+  // AAtOnce, when given, is offered first every message meant for the handler, on the
+  // notification thread; those it handles skip the handler queue.
   TKivoClient(const std::string& AName, const std::string& AAlias, const std::string& AHost,
-              int32_t APort, TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync);
+              int32_t APort, TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync,
+              TKivoMsgHandler AAtOnce = {});
   ~TKivoClient() override;
 
   // IKivoMsgSender
@@ -64,7 +67,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   // Register() itself, so that no event reaches a half-built object.
   TKivoClient(const std::string& AName, const std::string& AAlias, const std::string& AHost,
               int32_t APort, TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync,
-              bool ARegister);
+              bool ARegister, TKivoMsgHandler AAtOnce = {});
 
  private:
   friend class TKivoClientLivener;
@@ -81,6 +84,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   std::unique_ptr<TAsyncKivoMsgHandler> fAsyncMsgHandler;
   std::unique_ptr<TKivoAssbuffer> fAssbuffer;
   TKivoMsgHandlerFactory fMsgHandlerFactory;
+  const TKivoMsgHandler fAtOnce;
   std::mutex fHandlerSync;
   TKivoMsgHandler fMsgHandler;
   std::atomic<uint16_t> fRemoteAppId{0};
@@ -97,11 +101,12 @@ void ForEachClient(const TKivoClientVisitor& AVisitor, int32_t AAppId = -1);
 bool SendToKernel(TKivoMsg& AMsg, bool AWait = true);
 // Drops the current kernel client and, when the configuration names a kernel host and
 // a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous) whose
-// handlers come from AFactory. Its send time-out is the configured request time-out.
-void RecreateKernelClient(TKivoMsgHandlerFactory AFactory);
+// handlers come from AFactory, with AAtOnce offered each message first. Its send
+// time-out is the configured request time-out.
+void RecreateKernelClient(TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce = {});
 // Same with the host and port given (used by RecreateKernelClient and tests).
 void RecreateKernelClient(const std::string& AHost, int32_t APort,
-                          TKivoMsgHandlerFactory AFactory);
+                          TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce = {});
 // Drops the kernel client, if any.
 void DropKernelClient();
 // Module start/end of the client list, the liveness thread and the kernel client.

@@ -32,7 +32,9 @@ class IKivoMsgSender {
   virtual void Disconnect() = 0;
 };
 
-// True means the message was dealt with (taken).
+// True means the message was dealt with (taken). A handler offered messages "at once"
+// (on the notification thread, before the handler queue) returns true for a message
+// it has handled there; the caller then frees it.
 using TKivoMsgHandler = std::function<bool(TKivoMsg& Msg, IKivoMsgSender& Sender)>;
 // An empty handler means "none".
 using TKivoMsgHandlerFactory =

@@ -31,8 +31,9 @@ struct TContactIdEvent {
   int32_t CANDISARM = 0, Chn = 0;
 };
 
-// Called on the kernel client's handler thread, one message at a time. Sender is the
-// link the event or answer came on.
+// Events come on the kernel client's handler thread, one message at a time; answers
+// may come at once on the notification thread, beside them, and must not block.
+// Sender is the link the event or answer came on.
 class IScriptEvents {
  public:
   virtual ~IScriptEvents() = default;

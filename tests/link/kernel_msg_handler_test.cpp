@@ -54,6 +54,13 @@ TKivoMsg Received(uint16_t ACode, const Bytes& APayload) {
   return msg;
 }
 
+// A block whose zlib stream is spoilt.
+Bytes Corrupt() {
+  Bytes b = Block(std::string(200, 'a') + "tail");
+  for (size_t i = 6; i < b.size(); ++i) b[i] ^= 0x5A;
+  return b;
+}
+
 TKivoMsg Notice(const std::string& AXml) { return Received(kKivoXmlNotice, Block(AXml)); }
 
 struct TAnswer {
@@ -130,6 +137,18 @@ TEST_P(KernelAnswerTest, DeliversValueAndRequestIdWithUpperCaseName) {
   EXPECT_EQ(Errors(), 0u);
 }
 
+// The same answers taken at once, on the notification thread, by an open handler.
+TEST_P(KernelAnswerTest, IsTakenAtOnceWithTheSameValues) {
+  fHandler.Handler().Open();
+  TKivoMsg msg = Notice(GetParam().fXml);
+  EXPECT_TRUE(fHandler.Handler().HandleAnswer(msg, fSender));
+  ASSERT_EQ(fHandler.fAnswers.size(), 1u);
+  EXPECT_EQ(fHandler.fAnswers[0].fRequestId, GetParam().fExpected.fRequestId);
+  EXPECT_EQ(fHandler.fAnswers[0].fResult, GetParam().fExpected.fResult);
+  EXPECT_EQ(fHandler.fAnswers[0].fDescr, GetParam().fExpected.fDescr);
+  EXPECT_EQ(Errors(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KernelAnswerTest,
     ::testing::Values(
@@ -152,6 +171,49 @@ TEST_F(KernelMsgHandlerTest, ThreadPointerFirstIsNoAnswer) {
   Handle(Notice("<ThreadPointer>1</ThreadPointer><HWSTATE>9</HWSTATE>"));
   EXPECT_TRUE(fHandler.fAnswers.empty());
   EXPECT_EQ(Errors(), 0u);
+}
+
+// Anything but a readable answer is left unread at once, and the queue then handles it
+// exactly as before: events start, bad answers are logged, a large answer is read.
+TEST_F(KernelMsgHandlerTest, AtOnceLeavesEverythingElseUnreadForTheQueue) {
+  struct {
+    TKivoMsg fMsg;
+    size_t fStarts, fAnswers, fErrors;
+  } cases[] = {
+      {Notice("<SCRIPT/><CustNum>3</CustNum>"), 1, 0, 0},
+      {Notice("<SCRIPT/><ThreadPointer>1</ThreadPointer>"), 1, 0, 0},
+      {Notice("<ThreadPointer>1</ThreadPointer><HWSTATE>9</HWSTATE>"), 0, 0, 0},
+      {Notice("<CUSTSTATE>5</CUSTSTATE><ThreadPointer>4x</ThreadPointer>"), 0, 0, 1},
+      {Notice("<HWSTATE>five</HWSTATE><ThreadPointer>4</ThreadPointer>"), 0, 0, 1},
+      {Notice("<CUSTSTATE>5</CUSTSTATE><ThreadPointer>42"), 0, 0, 1},
+      {Received(kKivoXmlNotice, Corrupt()), 0, 0, 1},
+      {Notice("<HWSTATE>6</HWSTATE><!--" + std::string(5000, '-') + "-->"
+              "<ThreadPointer>8</ThreadPointer>"), 0, 1, 0},
+      {Received(kKivoXdevPiece, Block("<HWSTATE>6</HWSTATE><ThreadPointer>8</ThreadPointer>")),
+       0, 0, 0},
+  };
+  fHandler.Handler().Open();
+  for (auto& c : cases) {
+    const size_t starts = fHandler.Starts(), answers = fHandler.fAnswers.size();
+    const size_t errors = Errors();
+    const std::string descr = c.fMsg.ToByteString();
+    EXPECT_FALSE(fHandler.Handler().HandleAnswer(c.fMsg, fSender)) << descr;
+    EXPECT_EQ(fHandler.fAnswers.size(), answers) << descr;
+    EXPECT_EQ(Errors(), errors) << descr;
+    Handle(c.fMsg);
+    EXPECT_EQ(fHandler.Starts() - starts, c.fStarts) << descr;
+    EXPECT_EQ(fHandler.fAnswers.size() - answers, c.fAnswers) << descr;
+    EXPECT_EQ(Errors() - errors, c.fErrors) << descr;
+  }
+}
+
+TEST_F(KernelMsgHandlerTest, ClosedHandlerTakesNoAnswerAtOnce) {
+  TKivoMsg answer = Notice("<HWSTATE>4</HWSTATE><ThreadPointer>3</ThreadPointer>");
+  EXPECT_FALSE(fHandler.Handler().HandleAnswer(answer, fSender));
+  fHandler.Handler().Open();
+  fHandler.Handler().Close();
+  EXPECT_FALSE(fHandler.Handler().HandleAnswer(answer, fSender));
+  EXPECT_TRUE(fHandler.fAnswers.empty());
 }
 
 // --- events and their script buffers ---
@@ -280,12 +342,6 @@ struct TBadCase {
   Bytes fBytes;         // piece bytes, or the whole notice payload
   const char* fNotice;  // the notice after the pieces
 };
-
-Bytes Corrupt() {
-  Bytes b = Block(std::string(200, 'a') + "tail");
-  for (size_t i = 6; i < b.size(); ++i) b[i] ^= 0x5A;
-  return b;
-}
 
 Bytes Truncated() {
   Bytes b = Block(std::string(300, 'q'));

@@ -80,9 +80,9 @@ class KivoClientTest : public ::testing::Test {
     fPeer = std::make_unique<TKernelPeer>(AOptions);
     fPeer->Start();
   }
-  std::unique_ptr<TKivoClient> Connect(bool AAsync = true) {
+  std::unique_ptr<TKivoClient> Connect(bool AAsync = true, TKivoMsgHandler AAtOnce = {}) {
     auto client = std::make_unique<TKivoClient>("!kernel!", "kernel", "127.0.0.1", fPeer->Port(),
-                                                fReceived.Factory(), AAsync);
+                                                fReceived.Factory(), AAsync, std::move(AAtOnce));
     fPrefix = "kivo-client[" + Hex(client->Handle()) + "] ";
     return client;
   }
@@ -119,6 +119,57 @@ TEST_F(KivoClientTest, RegistersWithKindFifteenAndSelectsTheKernelHandler) {
   EXPECT_EQ(fReceived.Codes(),
             (std::vector<uint16_t>{kKivoRegisterReply, kKivoXdevPiece, kKivoXmlNotice}));
   EXPECT_EQ(fReceived.Payloads()[1], "piece");
+}
+
+// A message the at-once handler takes is handled on the notification thread, also
+// while the handler queue is held up by an earlier message, and never reaches the
+// queue; the messages it leaves keep their order in the queue.
+TEST_F(KivoClientTest, AtOnceHandlerTakesItsMessagesPastAHeldQueue) {
+  std::mutex sync;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::string> taken;
+  auto payload = [](TKivoMsg& AMsg) {
+    return std::string(reinterpret_cast<const char*>(AMsg.Cursor()), AMsg.Available());
+  };
+  TKivoMsgHandler queued = fReceived.Handler();
+  auto factory = [&](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
+    return [&](TKivoMsg& AMsg, IKivoMsgSender& ASender) {
+      if (payload(AMsg) == "hold") {
+        std::unique_lock lock(sync);
+        changed.wait_for(lock, kWait, [&] { return release; });
+      }
+      return queued(AMsg, ASender);
+    };
+  };
+  auto atOnce = [&](TKivoMsg& AMsg, IKivoMsgSender&) {
+    if (payload(AMsg).rfind("answer", 0) != 0) return false;
+    std::lock_guard lock(sync);
+    taken.push_back(payload(AMsg));
+    changed.notify_all();
+    return true;
+  };
+  StartPeer();
+  TKivoClient client("!kernel!", "kernel", "127.0.0.1", fPeer->Port(), factory, true, atOnce);
+  ASSERT_TRUE(fReceived.Wait(1));  // the registration reply
+  fPeer->SendFrame(kKivoXmlNotice, "hold");
+  fPeer->SendFrame(kKivoXdevPiece, "piece");
+  fPeer->SendFrame(kKivoXmlNotice, "answer 1");
+  fPeer->SendFrame(kKivoXmlNotice, "later");
+  fPeer->SendFrame(kKivoXmlNotice, "answer 2");
+  {
+    std::unique_lock lock(sync);
+    EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return taken.size() == 2; }));
+    EXPECT_EQ(taken, (std::vector<std::string>{"answer 1", "answer 2"}));
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(fReceived.Wait(4));
+  EXPECT_EQ(fReceived.Codes(), (std::vector<uint16_t>{kKivoRegisterReply, kKivoXmlNotice,
+                                                      kKivoXdevPiece, kKivoXmlNotice}));
+  const std::vector<std::string> payloads = fReceived.Payloads();
+  EXPECT_EQ(std::vector<std::string>(payloads.begin() + 1, payloads.end()),
+            (std::vector<std::string>{"hold", "piece", "later"}));
 }
 
 TEST_F(KivoClientTest, RefusedRegistrationIsLogged) {
