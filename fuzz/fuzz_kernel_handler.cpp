@@ -82,6 +82,8 @@ void Deliver(TKernelMsgHandler& AHandler, IKivoMsgSender& ASender, uint16_t ACod
   frame.insert(frame.end(), APayload.begin(), APayload.end());
   TKivoMsg msg;
   if (!msg.Load(frame.data(), static_cast<uint32_t>(frame.size()), false)) std::abort();
+  // As the kernel client delivers: offered at once first, then through the queue.
+  if (AHandler.HandleAnswer(msg, ASender)) return;
   if (AHandler.Handle(msg, ASender)) std::abort();
 }
 
@@ -110,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
 
   TFuzzEvents events;
   TKernelMsgHandler handler(events);
+  handler.Open();
   TNullSender sender;
   TFuzzInput input(AData, ASize);
   while (!input.Empty()) {
