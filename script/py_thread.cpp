@@ -103,22 +103,26 @@ APyThread::~APyThread() {
   // A failing log must not end the process from a destructor.
   try {
     fNote.Ended(fStatus.load() == ptsError);
-    SendDone();
+    SendDone(true);
     LogAction("xxx", "Destroy", "", llDebug);
   } catch (...) {
   }
 }
 
-void APyThread::SendDone() {
-  if (fScriptId < 0 || fDoneSent.exchange(true)) return;
+bool APyThread::SendDone(bool AWait) {
+  if (fScriptId < 0 || fDoneSent.exchange(true)) return true;
   TKivoMsg msg;
   msg.New(kKivoScriptDone, 8, true);
   msg.PutInteger(fScriptId);
   msg.PutInteger(static_cast<int32_t>(fStatus.load()));
   bool sent = false;
   try {
-    sent = SendToKernel(msg);
+    sent = SendToKernel(msg, AWait);
   } catch (const std::exception&) {
+  }
+  if (!sent && !AWait) {
+    fDoneSent = false;  // for the waiting attempt
+    return false;
   }
   const int status = static_cast<int>(fStatus.load());
   LogAction(sent ? "<<<" : "<x<", "Done", std::to_string(status), llRelease);
@@ -127,6 +131,7 @@ void APyThread::SendDone() {
     TLog::Warn("py: отчёт о завершении сценария %d (сценарий #%d, статус %d) не передан Ядру "
                "(всего не передано: %d)",
                {fScriptId, fPyThreadId, status, LostDoneCounter().IncAndGet()});
+  return true;
 }
 
 // --- log lines ---
@@ -234,8 +239,9 @@ void APyThread::RunInInterpreter() {
   PyThreadMap().Remove(tid);
   LogAction("-!-", "End", "", llRelease);
   // The script's work is over: threads it left behind do not hold back its end. A
-  // kernel that reads nothing may keep the send waiting: not with the lock.
-  dm.Unlocked([this] { SendDone(); });
+  // link with room takes the report at once, without handing the lock to another run
+  // in between; a kernel that reads nothing may keep the send waiting: not with the lock.
+  if (!SendDone(false)) dm.Unlocked([this] { SendDone(true); });
 }
 
 void APyThread::DoTerminate() {

@@ -124,7 +124,10 @@ class APyThread : public ASelftitledThread {
   void SignalGate();
   bool SendRequest(TKivoMsg& AMsg);
   void PreserveScript();
-  void SendDone();
+  // Sends the script-done report once, if the kernel numbered the run. Without AWait
+  // it sends only when the link has room now and returns false, leaving the report
+  // for a waiting attempt, when it has none.
+  bool SendDone(bool AWait);
   std::string Elapsed() const;
 
   std::chrono::steady_clock::time_point fStopwatch;
