@@ -191,6 +191,31 @@ TEST_F(LivenessTest, KernelThatReadsNothingForTheTimeOutIsDroppedAndTheSendsFail
   EXPECT_TRUE(WaitCommand("reconnected"));
 }
 
+// A run that ends while the link is full waits for room for its script-done without
+// the interpreter lock: a run after it starts and ends meanwhile, and the report goes
+// out once the kernel reads again.
+TEST_F(LivenessTest, ScriptDoneWaitingForRoomHoldsBackNoOtherRun) {
+  fRequestTimeout = 120;
+  StartServer();
+  StallKernelUnderFlood();
+  ASSERT_TRUE(WaitKeepAliveMetFullLink());
+  ASSERT_TRUE(fSim->SendXdev2(41, "def SCRIPT(h):\n    pass\n", {}));
+  ASSERT_TRUE(WaitAppLog("-!- TXDEV_PyThread.End"));
+  const fs::path marker = fDir / "after_done.txt";
+  ASSERT_TRUE(fSim->SendXdev("def SCRIPT(h):\n    open(r'" + marker.string() +
+                                 "', 'w').write('ran')\n",
+                             {}));
+  EXPECT_TRUE(test::WaitFor([&] { return fs::exists(marker); }, kE2eTimeout))
+      << "the run after a waiting script-done did not run";
+  fPeer.SetReading(true);
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const auto ids = DoneOrder();
+        return std::find(ids.begin(), ids.end(), 41) != ids.end();
+      },
+      8 * kE2eTimeout));
+}
+
 // A big script keeps the handler thread inflating while pieces of an unfinished
 // script follow on the same connection, which then drops: after the reconnect the
 // next event must run its own, whole script.
