@@ -227,11 +227,8 @@ TEST_F(RunWatchTest, RunsDuringABurstAndRightBeforeQuit) {
 class RunLimitOnPythonTest : public RunWatchTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RunLimitOnPythonTest, CatchingScriptIsInterruptedAgainAndTheNextEventRuns) {
-  if (!GetParam().empty()) {
-    const fs::path lib = PyenvLib(GetParam());
-    if (lib.empty()) GTEST_SKIP() << "no shared Python " << GetParam() << " from pyenv here";
-    fExtraArgs = {"-pyhome:" + lib.string()};
-  }
+  if (!UsePython(GetParam()))
+    GTEST_SKIP() << "no shared Python " << GetParam() << " from pyenv here";
   fExtraArgs.push_back("-runlimit:500");
   StartServer();
   ASSERT_TRUE(fSim->SendXdev2(31, kCatchingScript, {}));

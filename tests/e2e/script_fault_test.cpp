@@ -58,11 +58,8 @@ class ScriptFaultTest : public SsE2eTest {
 class BusyScriptTest : public ScriptFaultTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BusyScriptTest, OtherRunsGetTheirTurnWhileAScriptComputesForEver) {
-  if (!GetParam().empty()) {
-    const fs::path lib = PyenvLib(GetParam());
-    if (lib.empty()) GTEST_SKIP() << "no shared Python " << GetParam() << " from pyenv here";
-    fExtraArgs = {"-pyhome:" + lib.string()};
-  }
+  if (!UsePython(GetParam()))
+    GTEST_SKIP() << "no shared Python " << GetParam() << " from pyenv here";
   StartServer();
   ASSERT_TRUE(fSim->SendXdev2(1, "def SCRIPT(h):\n    while True:\n        pass\n", {}));
   ASSERT_TRUE(WaitAppLog("-!- TXDEV_PyThread.Start"));

@@ -89,6 +89,14 @@ void SsE2eTest::TearDown() {
   fs::remove_all(fDir);
 }
 
+bool SsE2eTest::UsePython(const std::string& AVersion) {
+  if (AVersion.empty()) return true;
+  const fs::path lib = PyenvLib(AVersion);
+  if (lib.empty()) return false;
+  fExtraArgs = {"-pyhome:" + lib.string()};
+  return true;
+}
+
 void SsE2eTest::StartServer(uint16_t APort) {
   std::ofstream(fDir / "cfg" / "ventar.ini")
       << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n"

@@ -48,6 +48,10 @@ class SsE2eTest : public ::testing::Test {
   // Starts ss against the in-process peer (or the kernel on APort) and waits until it
   // has registered; called by the tests.
   void StartServer(uint16_t APort = 0);
+  // The server is to load Python AVersion: "" is the one it finds by itself, another
+  // is pyenv's (through -pyhome, replacing fExtraArgs). False when this machine has
+  // no such Python; the test then skips.
+  bool UsePython(const std::string& AVersion);
   // Waits for the n-th (1-based) registration to be accepted by the server.
   void WaitRegistered(int ACount);
 
