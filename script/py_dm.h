@@ -138,6 +138,8 @@ class TPyDM {
   TPyLockWatch* fWatch = nullptr;  // lives as long as the process
   std::atomic<int> fActiveRuns{0};
   std::atomic<void (*)()> fAllRunsEnded{nullptr};
+  // Where the last interpreter was ended or parked (-1: none yet, or unknown).
+  std::atomic<int> fLastProcessor{-1};
 };
 
 }  // namespace ostrel

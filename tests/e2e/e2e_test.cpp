@@ -2,6 +2,8 @@
 // kernel, the entry functions and their values, state reads answered or left
 // unanswered, every request the scripts can send, script-done reports, bad input from
 // the kernel, a reconnect in the middle, and quitting through the command file.
+#include <sched.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -354,6 +356,38 @@ class SsPreparedTest : public SsE2eTest {
 
 TEST_F(SsPreparedTest, ThreePreparedServeARunAndEndAtQuit) { ServeAndQuit(3); }
 TEST_F(SsPreparedTest, NoneReadyWithCountZero) { ServeAndQuit(0); }
+
+int AllowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return CPU_COUNT(&set);
+}
+
+// A new interpreter is made on the processor where the previous one ended; the script
+// itself, and every thread it starts, may still use all of the server's processors.
+class ProcessorTest : public SsE2eTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProcessorTest, ScriptsRunOnEveryProcessorTheServerMayUse) {
+  fExtraArgs = {GetParam()};
+  StartServer();
+  const std::string script =
+      "import os, threading, VentarModule as vm\n"
+      "def SCRIPT(h):\n"
+      "    seen = []\n"
+      "    t = threading.Thread(target=lambda: seen.append(len(os.sched_getaffinity(0))))\n"
+      "    t.start()\n"
+      "    t.join()\n"
+      "    vm.send_command(h, 'cpus:%d,%d' % (len(os.sched_getaffinity(0)), seen[0]), 0)\n";
+  const std::string all = std::to_string(AllowedProcessors());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fSim->SendXdev(script, {}));
+    EXPECT_EQ(WaitRequest(kKivoSendCommand, i), CommandText("cpus:" + all + "," + all)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Prepared, ProcessorTest,
+                         ::testing::Values("-pyprepare:0", "-pyprepare:2"));
 
 // The kernel-sim program itself: state table file, load mode and decoded requests.
 TEST_F(SsE2eTest, KernelSimProgramAnswersFromItsTableAndCountsLoadReplies) {
