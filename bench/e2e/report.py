@@ -4,10 +4,11 @@ and the data files of the plots.
 
 usage: report.py RESULTS_DIR REPORT_MD
 RESULTS_DIR holds "key value" files named <kind>.<n> (loopback, bare, server, serveroff,
-process, read, readoff), paced.<on|off>.<percent>.<n>, latency, sweep, sweep.off,
+serverany, process, read, readoff), paced.<on|off>.<percent>.<n>, latency, sweep, sweep.off,
 idle.on, idle.off, memory, hol, callgrind and machine; the figures go between the
 markers "<!-- figures:begin -->" and "<!-- figures:end -->" of REPORT_MD. "off" files
-come from the server without interpreters prepared ahead (-pyprepare:0).
+come from the server without interpreters prepared ahead (-pyprepare:0), "serverany"
+from the server that makes them on any processor (-pyanycpu).
 """
 import glob
 import os
@@ -82,6 +83,7 @@ def main():
     bare = repeats(results, "bare")
     server = repeats(results, "server")
     server_off = repeats(results, "serveroff")
+    server_any = repeats(results, "serverany")
     process = repeats(results, "process")
     read = repeats(results, "read")
     read_off = repeats(results, "readoff")
@@ -107,6 +109,9 @@ def main():
     vs_bare = [server[i]["server.eps"] / bare[i]["bare.eps"] for i in range(pairs)]
     pairs_off = min(len(bare), len(server_off))
     off_vs_bare = [server_off[i]["server.eps"] / bare[i]["bare.eps"] for i in range(pairs_off)]
+    pairs_any = min(len(bare), len(server_any), len(server))
+    any_vs_bare = [server_any[i]["server.eps"] / bare[i]["bare.eps"] for i in range(pairs_any)]
+    on_vs_any = [server[i]["server.eps"] / server_any[i]["server.eps"] for i in range(pairs_any)]
     vs_process = [server[i]["server.eps"] / process[i]["process.eps"] for i in range(pairs)]
     bare_vs_process = [bare[i]["bare.eps"] / process[i]["process.eps"] for i in range(pairs)]
     floor50 = column(loop, "loopback.rtt_us.p50")
@@ -154,6 +159,9 @@ def main():
     if server_off:
         w("| ss, end to end, prepared interpreters off (`-pyprepare:0`) | {} | |".format(
             spread(column(server_off, "server.eps"))))
+    if server_any:
+        w("| ss, end to end, new interpreters on any processor (`-pyanycpu`) | {} | |".format(
+            spread(column(server_any, "server.eps"))))
     w("| (a) bare limit: thread + sub-interpreter + script + entry | {} | {} / {} |".format(
         spread(column(bare, "bare.eps")), spread(column(bare, "bare.latency_us.p50")),
         spread(column(bare, "bare.latency_us.p99"))))
@@ -170,6 +178,10 @@ def main():
     if off_vs_bare:
         w("| ss ÷ bare limit (events/s), prepared off | {} | ≥ 0.95: {} |".format(
             spread(off_vs_bare, "{:.2f}"), verdict(statistics.median(off_vs_bare) >= 0.95)))
+    if any_vs_bare:
+        w("| ss ÷ bare limit (events/s), `-pyanycpu` | {} | |".format(spread(any_vs_bare, "{:.2f}")))
+        w("| ss ÷ ss `-pyanycpu` (events/s): the gain of making interpreters where the last ended | {} | |".format(
+            spread(on_vs_any, "{:.2f}")))
     w("| ss ÷ process per event (events/s) | {} | |".format(spread(vs_process, "{:.1f}")))
     w("| bare limit ÷ process per event | {} | |".format(spread(bare_vs_process, "{:.1f}")))
     if "server.ir_per_event" in cg:
