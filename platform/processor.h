@@ -3,8 +3,6 @@
 // processor whose caches still hold the memory the previous run has just freed.
 #pragma once
 
-#include <cstdint>
-
 namespace ostrel {
 
 // The processor the calling thread runs on now; -1 when it cannot be told.

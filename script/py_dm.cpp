@@ -240,7 +240,7 @@ void TPyDM::PyModuleVentarInitialization() {
 bool TPyDM::EnterNewInterpreter(TPyParked& AParked) {
   // Made on the processor where the lock was last given back: much of the memory the
   // new interpreter takes was just freed there and is still in that processor's
-  // caches. Made elsewhere it costs about a quarter more under load.
+  // caches. Made elsewhere it costs about a fifth more under load.
   const TProcessorPin pin(Switches().fAnyProcessor ? -1 : fLastProcessor.load());
   AParked.fGil = fApi.PyGILState_Ensure();
   AParked.fSaved = fApi.PyThreadState_Get();
