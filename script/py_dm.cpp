@@ -271,9 +271,10 @@ void TPyDM::RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody,
   {
     // Ended without moving, so that the next interpreter is made where this one's
     // memory was freed. The script ran unpinned: threads it starts may use any processor.
-    const TProcessorPin pin(Switches().fAnyProcessor ? -1 : CurrentProcessor());
+    const int here = CurrentProcessor();
+    const TProcessorPin pin(Switches().fAnyProcessor ? -1 : here);
     EndInterpreter(AParked.fState, AOwner);
-    fLastProcessor = CurrentProcessor();
+    fLastProcessor = here;
   }
   fApi.PyThreadState_Swap(AParked.fSaved);
   fApi.PyGILState_Release(AParked.fGil);
