@@ -30,6 +30,7 @@
 #include "link/kivo_client.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "script/run_watch.h"
 
 namespace ostrel {
 
@@ -417,13 +418,14 @@ std::string AliveFileName() {
 
 namespace {
 
-// The keys read before the log was up whose values cannot be used (the logging keys
-// tell their own, the preparation key at its start).
+// The keys read before the log was up, or read only when first needed, whose values
+// cannot be used (the logging keys tell their own, the preparation key at its start).
 void WarnOfUnusableKeys() {
   std::vector<std::string> warnings;
   std::string telemetry;
   TelemetryPeriod(&telemetry);
   if (!telemetry.empty()) warnings.push_back(telemetry);
+  RunWatchSettingsFromCommandLine(&warnings);
   for (const std::string& warning : warnings) TLog::Warn(warning);
 }
 
