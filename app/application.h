@@ -55,8 +55,9 @@ void InitLogAndConfig();
 
 // The key of a first parameter (PCRE2 key pattern), empty when it does not match.
 std::string ParseKey(const std::string& AParam);
-// Seconds of the "telemetry" switch; 0 when missing, not an integer or not > 0.
-int TelemetryPeriod();
+// Seconds of the "telemetry" switch; 0 when missing, not an integer or not > 0. A
+// value given but not usable fills AWarning.
+int TelemetryPeriod(std::string* AWarning = nullptr);
 // The command line registered for the service: quoted executable, " sc@RUN" and
 // every parameter after the first.
 std::string ServiceCommandLine();

@@ -40,7 +40,7 @@ int32_t StrictInteger(const char* AText) {
   const std::string_view text(AText);
   const int32_t value = StrToIntDefault(text, 0);
   if (value != StrToIntDefault(text, 1))
-    throw EConvertError(Format("'%s' is not a valid integer value", {text}));
+    throw EConvertError(Format("'%s' не является целым числом", {text}));
   return value;
 }
 
@@ -170,7 +170,7 @@ void ParseKernelXml(const std::string& AText, pugi::xml_document& ADoc) {
 std::string InflateScriptBuffer(const std::vector<uint8_t>& ABuffer) {
   std::string out;
   if (ABuffer.empty()) return out;
-  if (ABuffer.size() < 4) throw EReadError("Stream read error");
+  if (ABuffer.size() < 4) throw EReadError("Ошибка чтения потока");
   const int32_t size = ReadInteger(ABuffer.data());
   // A stream longer than its announced size is as corrupt as a shorter one.
   CheckInflated(InflateZlib(std::span<const uint8_t>(ABuffer).subspan(4), size, out, true), size);
@@ -305,7 +305,7 @@ void TKernelMsgHandler::StartScriptXDEV2(IKivoMsgSender& Sender, const TXdevEven
     TBufferReset reset(fXdev2);
     data = InflateScriptBuffer(fXdev2);
     LogAt(llDebug, "StartScriptXDEV2: decompress=%d->%d", {fXdev2.size(), data.size()});
-    if (data.size() < 4) throw EReadError("Stream read error");
+    if (data.size() < 4) throw EReadError("Ошибка чтения потока");
     scriptId = ReadInteger(data.data());
     LogAt(llDebug, "StartScriptXDEV2: id=%d", {scriptId});
   }

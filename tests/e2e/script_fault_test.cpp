@@ -214,11 +214,23 @@ TEST_F(ScriptFaultTest, CrashingScriptLeavesAReportNamingTheSignalAndTheRuns) {
   ASSERT_TRUE(fSim->SendXdev2(52, "import ctypes\ndef SCRIPT(h):\n    ctypes.string_at(0)\n", {}));
   EXPECT_EQ(WaitSignal(), SIGSEGV);
   const std::string fatal = FatalFiles();
-  EXPECT_NE(fatal.find("SIGSEGV"), std::string::npos) << fatal;
-  EXPECT_NE(fatal.find("run #1 (script 51)"), std::string::npos) << fatal;
-  EXPECT_NE(fatal.find("run #2 (script 52)"), std::string::npos) << fatal;
-  EXPECT_NE(fatal.find("on the thread of run #2"), std::string::npos) << fatal;
-  EXPECT_NE(test::ReadAll(fDir / "out").find("!FATAL!ss"), std::string::npos)
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = fatal.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(fatal.substr(at, end - at));
+  // The report's own lines and then the stack trace, every one ended by CR LF.
+  ASSERT_GT(lines.size(), 6u) << fatal;
+  EXPECT_TRUE(fatal.ends_with("\r\n")) << fatal;
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with("\r")) << line;
+  EXPECT_EQ(lines[1], "Сигнал\r");
+  EXPECT_EQ(lines[2], "SIGSEGV\r");
+  EXPECT_EQ(lines[3], "Сигнал 11 (SIGSEGV) в потоке сценария #2\r");
+  EXPECT_EQ(lines[4], "Выполнявшиеся сценарии: #1 (сценарий Ядра 51), #2 (сценарий Ядра 52)\r");
+  EXPECT_EQ(lines[5], "#139\r");
+  // The trace names the frames of the server: more than the report's own lines.
+  EXPECT_NE(fatal.find("ss("), std::string::npos) << fatal;
+  const std::string out = test::ReadAll(fDir / "out");
+  EXPECT_NE(out.find("!FATAL! SIGSEGV: отчёт в "), std::string::npos) << out;
+  EXPECT_NE(out.find("/!FATAL!ss"), std::string::npos)
       << "the output names the report";
 }
 
