@@ -130,7 +130,7 @@ TEST_F(SsE2eTest, StandardLibraryCModulesWorkInEveryRun) {
       "    out.append(zlib.crc32(b'abc'))\n"
       "    out.append(array.array('h', [1, 2]).tobytes().hex())\n"
       "    out.append(unicodedata.name('\\u0416'))\n"
-      "    out.append(math.isqrt(99) + len(re.findall('a', 'banana')))\n"
+      "    out.append(int(math.sqrt(99)) + len(re.findall('a', 'banana')))\n"
       "    out.append(collections.Counter('aab')['a'] + random.Random(1).randrange(1))\n"
       "    vm.send_command(h, 'stdlib:' + repr(out), 0)\n";
   const std::string expected =
