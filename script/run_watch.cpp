@@ -104,6 +104,7 @@ std::string PhaseText(uint8_t APhase, int32_t ARequest, int64_t AForMs) {
     case rpQueued: return "в очереди";
     case rpStarting: return "запускается";
     case rpWaiting: return Format("ожидает REQ#%d %s", {ARequest, DurationText(AForMs)});
+    case rpSending: return "ожидает отправки " + DurationText(AForMs);
     default: return "выполняется";
   }
 }
@@ -290,9 +291,13 @@ void TRunRecords::LookAtRun(TRunNote& ANote, TPass& APass, int64_t ANow,
   ANote.fInterrupted = true;
   if (!ANote.fLimitTold) {
     ANote.fLimitTold = true;
-    APass.fErrors.push_back(
-        Format("py: сценарий #%d (%s) прерван: превышен предел времени выполнения %d мс",
-               {ANote.fRun, ANote.fKind, S.fLimitMs}));
+    // A run held by a full link is named as such: only the kernel could end its wait.
+    APass.fErrors.push_back(Format(
+        phase == rpSending
+            ? "py: сценарий #%d (%s) прерван при ожидании отправки: превышен предел времени "
+              "выполнения %d мс"
+            : "py: сценарий #%d (%s) прерван: превышен предел времени выполнения %d мс",
+        {ANote.fRun, ANote.fKind, S.fLimitMs}));
   }
   if (phase == rpWaiting) APass.fReads.push_back(request);
   APass.fInterrupts.push_back(&ANote);
@@ -412,6 +417,11 @@ void TRunNote::Waiting(int32_t ARequest) {
   fPhase = rpWaiting;
 }
 
+void TRunNote::Sending() {
+  fSinceMs = NowMs();
+  fPhase = rpSending;
+}
+
 void TRunNote::Resumed() {
   fSinceMs = NowMs();
   fPhase = rpRunning;
@@ -497,7 +507,8 @@ std::string RunsFormat() {
   return Format(
       "\r\n Выполняется: <число>, в очереди: <число>"
       "\r\n  #<номер> <XDEV | XDEV[<номер сценария Ядра>] | Contact ID> +<возраст> <состояние>"
-      "\r\n  (состояние: в очереди | запускается | выполняется | ожидает REQ#<номер> <время>;"
+      "\r\n  (состояние: в очереди | запускается | выполняется | ожидает REQ#<номер> <время> |"
+      "\r\n  ожидает отправки <время>;"
       "\r\n  после первых %d строк остальные только считаются)"
       "\r\n С запуска: запущено, завершено, с ошибкой; дольше всех в очереди, "
       "дольше всех выполнялся",
