@@ -1,6 +1,7 @@
 #include "console/command_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -88,7 +89,14 @@ bool TCommandFile::Prepare(const std::string& APath) {
 }
 
 TCommandFile::TState TCommandFile::Look() {
-  if (!fLines.empty() || AsideGrown()) return cfChanged;
+  if (!fLines.empty()) return cfChanged;
+  // The taken file is looked at no more than ten times a second: a reader that polls
+  // fast must not pay for it at every look.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - fAsideLook >= std::chrono::milliseconds(100)) {
+    fAsideLook = now;
+    if (AsideGrown()) return cfChanged;
+  }
   std::error_code ec;
   const auto time = fs::last_write_time(fPath, ec);
   if (ec) return cfMissing;

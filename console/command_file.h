@@ -4,6 +4,7 @@
 // link when they are deleted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,7 @@ class TCommandFile {
   std::deque<std::string> fLines;  // taken and not yet handed on
   bool fAsideKept = false;         // the taken file, "<path>.taken", is there to read on
   uintmax_t fAsideRead = 0;        // bytes of it read so far
+  std::chrono::steady_clock::time_point fAsideLook{};  // when it was last looked at
 };
 
 }  // namespace ostrel
