@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -92,6 +93,7 @@ namespace {
 struct TAppState {
   std::mutex lock;  // serialises Startup (service main thread) with Reinit (console)
   bool firstStart = true;
+  std::atomic<bool> configured{false};  // a configuration has been loaded and applied
   TInstanceGuard guard;
   TKivoMsgHandlerFactory kernelHandlers;
   TKivoMsgHandler kernelAtOnce;
@@ -471,13 +473,20 @@ void VentarApp::Reinit() {
     config->AsStrings(list);
     TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
     RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce);
+    App().configured = true;
   } catch (const std::exception& E) {
     TLog::Err(E, "Config.Load");
     TLog::Info(
         "Ошибка при чтении конфигурации или применении прочитанных параметров (см. лог "
         "ошибок). Возможно приложению не удается интерпретировать некоторые параметры. "
         "Пожалуйста, проверьте правильность установки параметров и повторите запуск...");
-    OrderlyExit(0);
+    // A typing error in the settings must not take a running alarm server down; at
+    // start there is nothing to keep, and the failure must show in the exit code.
+    if (App().configured) {
+      TLog::Warn("Настройки не изменены: сервер продолжает работу с прежними настройками");
+      return;
+    }
+    OrderlyExit(kExitConfig);
   }
 }
 

@@ -48,6 +48,10 @@ void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers,
                            TKivoMsgHandler AKernelAtOnce = {});
 void FinalizeApplication();
 
+// The exit code of a start whose configuration cannot be loaded or applied (EX_CONFIG
+// of sysexits.h). On a running server, reinit keeps the settings in force instead.
+constexpr int kExitConfig = 78;
+
 // The one-time working-phase start (first call) followed by Reinit.
 void Startup();
 // Creates the logger registry and the configuration object.

@@ -208,7 +208,8 @@ std::optional<std::pair<std::string, bool>> TConsole::NextLine() {
   }
   for (;;) {
     if (fcinBreak->Take(line)) return std::make_pair(line, false);
-    if (!fcinBreak->Pause(1000)) return std::nullopt;
+    // Further lines of a taken file follow at once.
+    if (!fFile->Pending() && !fcinBreak->Pause(1000)) return std::nullopt;
     if (fcinBreak->Take(line)) return std::make_pair(line, false);
     switch (fFile->Look()) {
       case TCommandFile::cfUnchanged:

@@ -106,6 +106,7 @@ std::string PhaseText(uint8_t APhase, int32_t ARequest, int64_t AForMs) {
     case rpQueued: return "в очереди";
     case rpStarting: return "запускается";
     case rpWaiting: return Format("ожидает REQ#%d %s", {ARequest, DurationText(AForMs)});
+    case rpSending: return "ожидает отправки " + DurationText(AForMs);
     default: return "выполняется";
   }
 }
@@ -343,10 +344,14 @@ void TRunRecords::LookAtRun(TRunNote& ANote, TPass& APass, int64_t ANow,
   }
   ANote.fLastInterruptMs = ANow;
   ANote.fInterrupted = true;
-  // Only asked: the run ends at its next Python step, or when a C call returns.
+  // Only asked: the run ends at its next Python step, when a C call returns, or when
+  // its wait for room on a full link (which only the kernel could end) sees the limit.
   if (first)
     APass.fErrors.push_back(Format(
-        "py: сценарий #%d (%s) превысил предел времени выполнения %d мс: запрошено прерывание",
+        phase == rpSending
+            ? "py: сценарий #%d (%s) превысил предел времени выполнения %d мс при ожидании "
+              "отправки: запрошено прерывание"
+            : "py: сценарий #%d (%s) превысил предел времени выполнения %d мс: запрошено прерывание",
         {ANote.fRun, ANote.fKind, S.fLimitMs}));
   if (phase == rpWaiting) APass.fReads.push_back(request);
   APass.fInterrupts.push_back(&ANote);
@@ -468,6 +473,11 @@ void TRunNote::Waiting(int32_t ARequest) {
   fPhase = rpWaiting;
 }
 
+void TRunNote::Sending() {
+  fSinceMs = NowMs();
+  fPhase = rpSending;
+}
+
 void TRunNote::Resumed() {
   fSinceMs = NowMs();
   fPhase = rpRunning;
@@ -563,7 +573,8 @@ std::string RunsFormat() {
   return Format(
       "\r\n Выполняется: <число>, в очереди: <число>"
       "\r\n  #<номер> <XDEV | XDEV[<номер сценария Ядра>] | Contact ID> +<возраст> <состояние>"
-      "\r\n  (состояние: в очереди | запускается | выполняется | ожидает REQ#<номер> <время>;"
+      "\r\n  (состояние: в очереди | запускается | выполняется | ожидает REQ#<номер> <время> |"
+      "\r\n  ожидает отправки <время>;"
       "\r\n  после первых %d строк остальные только считаются)"
       "\r\n С запуска: запущено, завершено, с ошибкой; дольше всех в очереди, "
       "дольше всех выполнялся",

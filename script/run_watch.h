@@ -15,7 +15,7 @@
 
 namespace ostrel {
 
-enum TRunPhase : uint8_t { rpQueued, rpStarting, rpRunning, rpWaiting };
+enum TRunPhase : uint8_t { rpQueued, rpStarting, rpRunning, rpWaiting, rpSending };
 
 // Thresholds in milliseconds; 0 turns each off.
 struct TRunWatchSettings {
@@ -81,6 +81,8 @@ class TRunNote {
   void Running();
   // The run waits for the reply to read ARequest, or has it.
   void Waiting(int32_t ARequest);
+  // The run waits for room on a full link to send a request or its report.
+  void Sending();
   void Resumed();
   // The run leaves its interpreter (the caller holds the interpreter lock): waits
   // until no interruption uses it, drops one still pending, and tells the end of a
