@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "foundation/format.h"
+#include "logging/log.h"
 #include "platform/processor.h"
 
 namespace ostrel {
@@ -91,6 +92,10 @@ class TOwnLockMaker : public APyInterpreterMaker {
     PyThreadState* state = nullptr;
     const TPyStatus status = fApi.Py_NewInterpreterFromConfig(&state, &config);
     A = TPyParked{};
+    if (status._type != 0 && status.err_msg)
+      TLog::Err(Format("py: субинтерпретатор со своей блокировкой не создан: %s%s%s",
+                       {std::string(status.func ? status.func : ""), status.func ? ": " : "",
+                        std::string(status.err_msg)}));
     if (status._type != 0 || !state) return false;
     A.fState = state;
     return true;
