@@ -16,7 +16,6 @@
 #include "foundation/root.h"
 #include "foundation/utils.h"
 #include "logging/log.h"
-#include "platform/processor.h"
 
 namespace ostrel {
 
@@ -26,6 +25,7 @@ struct TSwitches {
   std::vector<TPySupportedVersion> fVersions = FilterPyVersions(false, "");
   std::string fPyHome;
   bool fAnyProcessor = false;
+  bool fParallel = false;
 };
 
 TSwitches& Switches() {
@@ -91,6 +91,7 @@ void TPyDM::ReadSwitches() {
   Switches().fVersions = FilterPyVersions(any, FindSwitchValue("pyver").value_or(""));
   Switches().fPyHome = FindSwitchValue("pyhome").value_or("");
   Switches().fAnyProcessor = FindSwitch("pyanycpu");
+  Switches().fParallel = FindSwitch("pyparallel");
 }
 
 const std::vector<TPySupportedVersion>& TPyDM::SupportedVersions() {
@@ -98,6 +99,8 @@ const std::vector<TPySupportedVersion>& TPyDM::SupportedVersions() {
 }
 
 const std::string& TPyDM::PyHomeSwitch() { return Switches().fPyHome; }
+
+bool TPyDM::ParallelSwitch() { return Switches().fParallel; }
 
 TPyDM* TPyDM::Instance() { return InstanceRef(); }
 
@@ -181,7 +184,7 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
     return false;
   }
   TPyApi api;
-  const auto missing = BindPyApi(handle, fMinor, api);
+  const auto missing = BindPyApi(handle, fMinor, api, row->OwnLock);
   for (const auto& name : missing) ShowToOperator("Python: " + name + " не найдена в " + ALib.fLibFile);
   // A table with holes would crash on first use: such a library counts as not loaded.
   if (!missing.empty() || api.Py_IsInitialized() != 0) {
@@ -194,11 +197,29 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
   PyModuleVentarInitialization();
   // PyEngineAfterInit: the loading thread gives up the lock for good.
   fApi.PyEval_SaveThread();
-  fWatch = TPyLockWatch::CreateFor(fApi, row->LockRequest);
   TLog::Info("Загрузка Python завершена: %s v%d.%d [%d]",
              {kEngineName, fMajor, fMinor, APIVersion()}, llRelease);
+  PickMaker(*row);
+  // Own-lock interpreters never wait for each other: no hand-over to arrange.
+  if (fMaker->SharesLock()) fWatch = TPyLockWatch::CreateFor(fApi, row->LockRequest);
   WarnOfKnownGrowth(*row);
   return true;
+}
+
+void TPyDM::PickMaker(const TPySupportedVersion& ARow) {
+  if (ParallelSwitch() && ARow.OwnLock) {
+    fMaker = NewOwnLockMaker(fApi);
+    TLog::Info("Сценарии выполняются параллельно: у каждого запуска субинтерпретатор "
+               "со своей блокировкой (-pyparallel)",
+               llRelease);
+    return;
+  }
+  if (ParallelSwitch())
+    TLog::Warn("Ключ -pyparallel отклонён: Python %d.%d не годится для субинтерпретаторов со "
+               "своей блокировкой (нужен 3.14 или новее; на 3.13.5 каждый оставляет около %d КБ "
+               "памяти); сценарии выполняются с общей блокировкой",
+               {fMajor, fMinor, kOwnLockGrowthKb});
+  fMaker = NewSharedLockMaker(fApi, Switches().fAnyProcessor);
 }
 
 // Taken on trust, a library of another version than its name says would be bound
@@ -292,28 +313,6 @@ void TPyDM::PyModuleVentarInitialization() {
   if (rc != 0) RaisePendingError();
 }
 
-// Takes the lock and makes a new sub-interpreter current; on failure gives the lock back.
-bool TPyDM::EnterNewInterpreter(TPyParked& AParked) {
-  AParked.fGil = fApi.PyGILState_Ensure();
-  AParked.fSaved = fApi.PyThreadState_Get();
-  fApi.PyThreadState_Swap(nullptr);
-  {
-    // Made on the processor where the last interpreter was ended: much of the memory
-    // the new one takes was just freed there and is still in that processor's caches.
-    // Made elsewhere it costs about a fifth more under load. Only for the making:
-    // threads started later must not inherit the pin.
-    const TProcessorPin pin(Switches().fAnyProcessor ? -1 : fLastProcessor.load());
-    AParked.fState = fApi.Py_NewInterpreter();
-  }
-  if (!AParked.fState) {
-    fApi.PyThreadState_Swap(AParked.fSaved);
-    fApi.PyGILState_Release(AParked.fGil);
-    return false;
-  }
-  fApi.PyThreadState_Swap(AParked.fState);
-  return true;
-}
-
 // The interpreter of AParked is current and the lock held: runs ABody, ends the
 // interpreter and gives the lock back.
 void TPyDM::RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody,
@@ -327,10 +326,7 @@ void TPyDM::RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody,
   } catch (...) {
     failure = std::current_exception();
   }
-  EndInterpreter(AParked.fState, AOwner);
-  fApi.PyThreadState_Swap(AParked.fSaved);
-  fApi.PyGILState_Release(AParked.fGil);
-  AParked = TPyParked{};
+  EndInterpreter(AParked, AOwner);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -348,7 +344,7 @@ void TPyDM::RunEnds() {
 bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody, const std::string& AOwner) {
   RunBegins();
   TPyParked parked;
-  const bool made = EnterNewInterpreter(parked);
+  const bool made = fMaker->Make(parked);
   try {
     if (made) RunAndEnd(parked, ABody, AOwner);
   } catch (...) {
@@ -363,19 +359,15 @@ bool TPyDM::PrepareInterpreter(TPyParked& AParked) {
   // Counted as wanting the lock while it makes the interpreter, so that a run computing
   // without pause is made to let go of it: a run may already wait for this one.
   const TWantsLock wants(fWatch);
-  if (!EnterNewInterpreter(AParked)) return false;
+  if (!fMaker->Make(AParked)) return false;
   try {
     PyModuleVentarInitialization();
   } catch (const std::exception&) {
-    fApi.Py_EndInterpreter(AParked.fState);
-    fApi.PyThreadState_Swap(AParked.fSaved);
-    fApi.PyGILState_Release(AParked.fGil);
-    AParked = TPyParked{};
+    fMaker->End(AParked);
     return false;
   }
   // Parked: the lock goes back until a run takes the interpreter.
-  fLastProcessor = CurrentProcessor();
-  fApi.PyEval_SaveThread();
+  fMaker->Park(AParked);
   return true;
 }
 
@@ -399,10 +391,7 @@ void TPyDM::EndPreparedInterpreter(TPyParked& AParked) {
   // let go of it: the process end waits for this.
   const TWantsLock wants(fWatch);
   fApi.PyEval_RestoreThread(AParked.fState);
-  fApi.Py_EndInterpreter(AParked.fState);
-  fApi.PyThreadState_Swap(AParked.fSaved);
-  fApi.PyGILState_Release(AParked.fGil);
-  AParked = TPyParked{};
+  fMaker->End(AParked);
 }
 
 void TPyDM::JoinScriptThreads() {
@@ -423,26 +412,32 @@ void TPyDM::JoinScriptThreads() {
   }
 }
 
-void TPyDM::EndInterpreter(PyThreadState* AState, const std::string& AOwner) {
+// The threads of AState's interpreter, which the caller holds the lock of. Only that
+// interpreter's list is read: with own-lock interpreters the others change meanwhile.
+int TPyDM::CountThreads(PyThreadState* AState, PyInterpreterState*& AInterp) {
+  AInterp = nullptr;
+  if (fApi.PyThreadState_GetInterpreter) {
+    AInterp = fApi.PyThreadState_GetInterpreter(AState);
+  } else {
+    for (auto* interp = fApi.PyInterpreterState_Head(); interp && !AInterp;
+         interp = fApi.PyInterpreterState_Next(interp))
+      for (auto* ts = fApi.PyInterpreterState_ThreadHead(interp); ts; ts = fApi.PyThreadState_Next(ts))
+        if (ts == AState) AInterp = interp;
+  }
+  int count = 0;
+  if (AInterp)
+    for (auto* ts = fApi.PyInterpreterState_ThreadHead(AInterp); ts; ts = fApi.PyThreadState_Next(ts))
+      ++count;
+  return count;
+}
+
+void TPyDM::EndInterpreter(TPyParked& AParked, const std::string& AOwner) {
   JoinScriptThreads();
   // Before the count: a hand-over's thread state in it must be gone.
   if (fWatch && fApi.PyThreadState_GetInterpreter)
-    fWatch->Remove(fApi.PyThreadState_GetInterpreter(AState));
+    fWatch->Remove(fApi.PyThreadState_GetInterpreter(AParked.fState));
   PyInterpreterState* mine = nullptr;
-  int threads = 0;
-  for (auto* interp = fApi.PyInterpreterState_Head(); interp && !mine;
-       interp = fApi.PyInterpreterState_Next(interp)) {
-    int count = 0;
-    bool found = false;
-    for (auto* ts = fApi.PyInterpreterState_ThreadHead(interp); ts; ts = fApi.PyThreadState_Next(ts)) {
-      ++count;
-      found = found || ts == AState;
-    }
-    if (found) {
-      mine = interp;
-      threads = count;
-    }
-  }
+  const int threads = CountThreads(AParked.fState, mine);
   if (threads > 1) {
     // Ending it now would abort the process; the interpreter is left to its threads.
     if (fWatch) fWatch->Keep(mine);
@@ -451,17 +446,10 @@ void TPyDM::EndInterpreter(PyThreadState* AState, const std::string& AOwner) {
                  {AOwner, threads - 1});
     } catch (...) {
     }
-    fApi.PyThreadState_Swap(nullptr);
+    fMaker->Leave(AParked);
     return;
   }
-  // Ended without moving, so that the next interpreter is made where this one's
-  // memory was freed.
-  const int here = CurrentProcessor();
-  {
-    const TProcessorPin pin(Switches().fAnyProcessor ? -1 : here);
-    fApi.Py_EndInterpreter(AState);
-  }
-  fLastProcessor = here;
+  fMaker->End(AParked);
 }
 
 void TPyDM::ExecMain(const std::string& AText) {
@@ -582,7 +570,7 @@ void TPyDM::RaisePendingError() {
   DecRef(type);
   if (value) DecRef(value);
   if (trace) DecRef(trace);
-  throw EPythonError(name, text);
+  throw EPythonError(name, fMaker ? fMaker->ErrorText(name, text) : text);
 }
 
 }  // namespace ostrel

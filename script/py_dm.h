@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "foundation/exceptions.h"
 #include "script/py_lib.h"
 #include "script/py_lock_watch.h"
+#include "script/py_maker.h"
 #include "script/ventar_module.h"
 
 namespace ostrel {
@@ -27,14 +29,6 @@ class EPythonError : public Exception {
 
  private:
   std::string fTypeName;
-};
-
-// A sub-interpreter made ahead on one thread and parked there without the lock; only
-// that thread may run in it or end it.
-struct TPyParked {
-  PyThreadState* fState = nullptr;  // the sub-interpreter's thread state
-  PyThreadState* fSaved = nullptr;  // the thread's state before it
-  int fGil = 0;                     // what PyGILState_Ensure returned
 };
 
 // An argument of an entry-function call.
@@ -54,6 +48,8 @@ class TPyDM {
   static void ReadSwitches();
   static const std::vector<TPySupportedVersion>& SupportedVersions();
   static const std::string& PyHomeSwitch();
+  // The "pyparallel" switch: runs in interpreters with a lock of their own.
+  static bool ParallelSwitch();
 
   // The process-wide host; null until a library has been loaded.
   static TPyDM* Instance();
@@ -74,6 +70,11 @@ class TPyDM {
   const TPyLib& Lib() const { return fLib; }
   // "TPythonEngine v3.11 [1013]"
   std::string EngineInfo() const;
+  // Runs get interpreters with a lock of their own, so their Python code runs in
+  // parallel (-pyparallel, accepted from 3.14).
+  bool Parallel() const { return fMaker && !fMaker->SharesLock(); }
+  // Interpreters are made ahead only while no run is active or waits to start.
+  bool MakingWaitsForIdle() const { return !Parallel(); }
 
   // --- operations for script runs; the caller holds the interpreter lock ---
   // Runs ABody on the calling thread inside a new sub-interpreter; false when none
@@ -129,9 +130,10 @@ class TPyDM {
   void DisplayError(PyObject* AType, PyObject* AValue, PyObject* ATrace);
   void RunBegins();
   void RunEnds();
-  bool EnterNewInterpreter(TPyParked& AParked);
+  void PickMaker(const TPySupportedVersion& ARow);
   void RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody, const std::string& AOwner);
-  void EndInterpreter(PyThreadState* AState, const std::string& AOwner);
+  void EndInterpreter(TPyParked& AParked, const std::string& AOwner);
+  int CountThreads(PyThreadState* AState, PyInterpreterState*& AInterp);
   void JoinScriptThreads();
 
   TPyApi fApi;
@@ -145,8 +147,7 @@ class TPyDM {
   TPyLockWatch* fWatch = nullptr;  // lives as long as the process
   std::atomic<int> fActiveRuns{0};
   std::atomic<void (*)()> fAllRunsEnded{nullptr};
-  // Where the last interpreter was ended or parked (-1: none yet, or unknown).
-  std::atomic<int> fLastProcessor{-1};
+  std::unique_ptr<APyInterpreterMaker> fMaker;  // picked once, at load
 };
 
 }  // namespace ostrel

@@ -45,7 +45,7 @@ void ListFiles(const fs::path& AFolder, bool ADeep, std::vector<fs::path>& AFile
 
 }  // namespace
 
-std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A) {
+std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A, bool AOwnLock) {
   std::vector<std::string> missing;
   auto need = [&](const char* name, auto& target) {
     if (!BindOne(AHandle, name, target)) missing.emplace_back(name);
@@ -72,6 +72,7 @@ std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A) {
   need("PyThreadState_Get", A.PyThreadState_Get);
   need("PyThreadState_Swap", A.PyThreadState_Swap);
   need("Py_NewInterpreter", A.Py_NewInterpreter);
+  if (AOwnLock) need("Py_NewInterpreterFromConfig", A.Py_NewInterpreterFromConfig);
   need("Py_EndInterpreter", A.Py_EndInterpreter);
   need("PyInterpreterState_Head", A.PyInterpreterState_Head);
   need("PyInterpreterState_Next", A.PyInterpreterState_Next);
@@ -132,7 +133,7 @@ const std::vector<TPySupportedVersion>& PySupportedVersions() {
   // 88 KB on 3.12.1 and 120 KB on 3.13.0; 3.13.5 stayed flat. Only the patch
   // releases measured are named.
   static const std::vector<TPySupportedVersion> versions = {
-      {"3.14", "libpython3.14.so.1.0", 14, R::kHolder},
+      {"3.14", "libpython3.14.so.1.0", 14, R::kHolder, -1, 0, true},
       {"3.13", "libpython3.13.so.1.0", 13, R::kHolder, 0, 120},
       {"3.12", "libpython3.12.so.1.0", 12, R::kProbe, 1, 88},
       {"3.11", "libpython3.11.so.1.0", 11, R::kSampleHolder},

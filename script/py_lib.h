@@ -32,6 +32,23 @@ struct PyMethodDef {
   const char* ml_doc;
 };
 
+// PyInterpreterConfig (3.12 and later) and the PyStatus a call returns by value.
+struct TPyInterpreterConfig {
+  int use_main_obmalloc = 0;
+  int allow_fork = 1;
+  int allow_exec = 1;
+  int allow_threads = 1;
+  int allow_daemon_threads = 1;
+  int check_multi_interp_extensions = 1;
+  int gil = 2;  // PyInterpreterConfig_OWN_GIL
+};
+struct TPyStatus {
+  int _type = 0;  // 0: ok, 1: error, 2: exit
+  const char* func = nullptr;
+  const char* err_msg = nullptr;
+  int exitcode = 0;
+};
+
 constexpr int kPyMethVarargs = 0x0001;  // METH_VARARGS
 constexpr int kPyFileInput = 257;       // Py_file_input
 
@@ -68,6 +85,8 @@ struct TPyApi {
   PyThreadState* (*PyThreadState_Get)() = nullptr;
   PyThreadState* (*PyThreadState_Swap)(PyThreadState*) = nullptr;
   PyThreadState* (*Py_NewInterpreter)() = nullptr;
+  // Bound only for versions whose row allows interpreters with a lock of their own.
+  TPyStatus (*Py_NewInterpreterFromConfig)(PyThreadState**, const TPyInterpreterConfig*) = nullptr;
   void (*Py_EndInterpreter)(PyThreadState*) = nullptr;
   PyInterpreterState* (*PyInterpreterState_Head)() = nullptr;
   PyInterpreterState* (*PyInterpreterState_Next)(PyInterpreterState*) = nullptr;
@@ -127,7 +146,9 @@ struct TPyApi {
 // Binds every entry point of AApi that interpreter 3.AMinor uses from the opened
 // library AHandle. Returns the names that could not be bound (optional ones
 // excluded); AApi is usable when it is empty.
-std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& AApi);
+// AOwnLock: the version's row allows own-lock interpreters.
+std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& AApi,
+                                   bool AOwnLock = false);
 
 // How a thread that waits for the lock shared by all sub-interpreters gets a thread
 // of another sub-interpreter, which computes without pause, to let go of it.
@@ -148,7 +169,12 @@ struct TPySupportedVersion {
   // about GrowthKb of memory each after they end (-1: none known to).
   int GrowsThroughPatch = -1;
   int GrowthKb = 0;
+  // Runs may get interpreters with a lock and memory of their own (-pyparallel).
+  bool OwnLock = false;
 };
+// The newest version without OwnLock that has the call for it, refused for what its
+// own-lock interpreters keep after they end (measured on 3.13.5).
+constexpr int kOwnLockGrowthKb = 1400;
 // The row of 3.AMinor, or null.
 const TPySupportedVersion* FindPyVersion(int AMinor);
 // The major, minor and patch numbers at the start of Py_GetVersion's text ("3.13.5

@@ -29,6 +29,12 @@ constexpr std::chrono::milliseconds kQuietBeforeMaking{2};
 
 void RefillWhenIdle() { PyPrepared().Refill(); }
 
+// A run still active, or one about to start, would compete with the making for a
+// shared lock.
+bool Busy(TPyDM& ADm) {
+  return ADm.MakingWaitsForIdle() && (ADm.ActiveRuns() > 0 || !PyThreadQueue().Idle());
+}
+
 }  // namespace
 
 struct TPyPrepared::TSlot {
@@ -85,6 +91,13 @@ int64_t TPyPrepared::Served() {
 }
 
 bool TPyPrepared::Take(APyThread* ARun) {
+  if (!TakeSlot(ARun)) return false;
+  // Runs that share no lock leave processors free meanwhile: the next one is made now.
+  if (TPyDM* dm = TPyDM::Instance(); dm && !dm->MakingWaitsForIdle()) Refill();
+  return true;
+}
+
+bool TPyPrepared::TakeSlot(APyThread* ARun) {
   std::lock_guard<std::mutex> lock(fSync);
   std::shared_ptr<TSlot> pick;
   for (const auto& slot : fSlots) {
@@ -106,8 +119,7 @@ bool TPyPrepared::Take(APyThread* ARun) {
 
 void TPyPrepared::Refill() {
   TPyDM* dm = TPyDM::Instance();
-  // A run still active would compete with the making for the lock.
-  if (!dm || dm->ActiveRuns() > 0 || !PyThreadQueue().Idle()) return;
+  if (!dm || Busy(*dm)) return;
   std::shared_ptr<TSlot> slot;
   {
     std::lock_guard<std::mutex> lock(fSync);
@@ -171,8 +183,7 @@ void TPyPrepared::SlotMain(const std::shared_ptr<TSlot>& ASlot) {
     std::unique_lock<std::mutex> lock(fSync);
     fChanged.wait_for(lock, kQuietBeforeMaking,
                       [&] { return ASlot->fRun || ASlot->fEnd || fClosing; });
-    leave = !ASlot->fRun &&
-            (fClosing || ASlot->fEnd || dm->ActiveRuns() > 0 || !PyThreadQueue().Idle());
+    leave = !ASlot->fRun && (fClosing || ASlot->fEnd || Busy(*dm));
     // Taken out under the same lock, so that no run can take it any more.
     if (leave) fSlots.remove(ASlot);
   }

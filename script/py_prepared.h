@@ -1,4 +1,5 @@
-// Run threads made ahead while the server is idle: each makes a fresh sub-interpreter
+// Run threads made ahead while the server is idle (with own-lock interpreters also
+// while runs go on, on the processors they leave free): each makes a fresh sub-interpreter
 // (with its VentarModule) on its own thread and parks it there without the interpreter
 // lock; the next run started takes one and so skips the making. Each serves one run.
 #pragma once
@@ -27,8 +28,9 @@ class TPyPrepared {
   // Hands ARun to a parked thread, or to one still making its interpreter; false
   // when there is none (the caller then starts the run on a thread of its own).
   bool Take(APyThread* ARun);
-  // Prepares one more when nothing waits to start, no run is active and fewer than
-  // Count are ready; each that becomes ready calls it again.
+  // Prepares one more when fewer than Count are ready and, under a shared lock,
+  // nothing waits to start and no run is active; each that becomes ready calls it
+  // again, and so does each taken when runs have locks of their own.
   void Refill();
   // At process end: the parked threads end their interpreters; waits for them a while.
   void Release();
@@ -42,6 +44,7 @@ class TPyPrepared {
 
  private:
   struct TSlot;
+  bool TakeSlot(APyThread* ARun);
   void SlotMain(const std::shared_ptr<TSlot>& ASlot);
   bool Park(const std::shared_ptr<TSlot>& ASlot, bool AMade);
   // The slot's thread serves no run and is about to end.

@@ -1,6 +1,8 @@
 // One script run: thread body, run steps, requests, log lines and end of run.
 #include "script/py_thread.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -24,7 +24,8 @@ namespace {
 const char* const kUsage =
     "usage: e2e_load --ss PATH --scripts DIR [--wrap CMD]... MODE [--events N] [--rate R]\n"
     "                [--inflight W] [--rates R1,R2,...] [--seconds S] [--every N]\n"
-    "                [--answer-delay MS] [--burst B] [--ss-arg ARG]...\n"
+    "                [--answer-delay MS] [--burst B] [--ss-arg ARG]... [--script FILE]\n"
+    "--script: the script of throughput, latency and memory (default trivial.py)\n"
     "modes:\n"
     "  throughput  N events (default 3000), W in flight (default 16): events per second\n"
     "  latency     N events, B at a time (default 1) R times per second: latency p50/p99\n"
@@ -38,7 +39,7 @@ const char* const kUsage =
     "  idle        after a few events, CPU time and resident memory over S quiet seconds\n";
 
 struct TArgs {
-  std::string fSs, fScripts, fMode, fRates = "50,100,200";
+  std::string fSs, fScripts, fMode, fRates = "50,100,200", fScript = "trivial.py";
   std::vector<std::string> fWrap;
   std::vector<std::string> fSsArgs;
   int32_t fEvents = 0, fInFlight = 16, fEvery = 500, fAnswerDelayMs = 0, fBurst = 1;
@@ -62,6 +63,7 @@ TArgs ParseArgs(int argc, char** argv) {
     else if (arg == "--answer-delay" && value) a.fAnswerDelayMs = std::stoi(argv[++i]);
     else if (arg == "--ss-arg" && value) a.fSsArgs.push_back(argv[++i]);
     else if (arg == "--burst" && value) a.fBurst = std::stoi(argv[++i]);
+    else if (arg == "--script" && value) a.fScript = argv[++i];
     else if (arg[0] != '-' && a.fMode.empty()) a.fMode = arg;
     else throw std::invalid_argument(arg);
   }
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   try {
-    const std::string trivial = ReadText(args.fScripts + "/trivial.py");
+    const std::string trivial = ReadText(args.fScripts + "/" + args.fScript);
     TLoadDriver::TOptions options;
     options.fSsPath = args.fSs;
     options.fWrapper = args.fWrap;

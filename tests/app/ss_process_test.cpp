@@ -105,7 +105,7 @@ TEST_F(SsProcess, InformationalKeysPrintAndEnd) {
   // The help names the switches, the serialised-wait and preparation keys among them.
   EXPECT_EQ(Run({"-help", "-STRICT"}), 0);
   for (const char* item : {"-config:", "-loglevel:", "-pyhome:", "3.3 - 3.14", "-pyserialwait", "-pyprepare:",
-                           "-runqueuewarn:", "-runlongwarn:", "-runlimit:"})
+                           "-pyparallel", "-runqueuewarn:", "-runlongwarn:", "-runlimit:"})
     EXPECT_NE(Output().find(item), std::string::npos) << item;
   // What the operator must know of them: the range of the preparation, that the
   // queue threshold's 0 turns off both of its warnings, that the limit only asks a

@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 #include "script/py_dm.h"
 #include "script/py_lib.h"
+#include "script/py_maker.h"
 #include "script/ventar_module.h"
 
 namespace ostrel {
@@ -221,6 +222,38 @@ TEST(VentarModuleTable, TwentySixFunctionsInOrder) {
   EXPECT_EQ(table[15].fMethodName, "get_state");
   EXPECT_EQ(table[25].fDocString, "set_exec_state(handle, id_obj, num, on_time, off_time)");
   for (const auto& row : table) EXPECT_NE(row.fHandler, nullptr) << row.fMethodName;
+}
+
+// Own-lock interpreters only where they stay flat in memory; the call that makes them
+// is bound only there.
+TEST(PyLib, OwnLockInterpretersFrom314Only) {
+  for (const auto& v : PySupportedVersions()) EXPECT_EQ(v.OwnLock, v.Minor >= 14) << v.RegVersion;
+}
+
+// Python's refusal of a single-phase module in an own-lock interpreter becomes a text
+// that names the module and the way out; every other error keeps its own text, and
+// the shared-lock maker changes nothing.
+TEST(PyInterpreterMaker, RefusedModuleGetsTheOperatorsText) {
+  const TPyApi api;
+  const auto own = NewOwnLockMaker(api);
+  const auto shared = NewSharedLockMaker(api, false);
+  const std::string refusal = "module _curses does not support loading in subinterpreters";
+  struct TCase {
+    std::string Type, Text, Expected;
+  };
+  const TCase cases[] = {
+      {"ImportError", refusal,
+       "модуль _curses не поддерживает параллельные интерпретаторы: сценарии с ним сервер "
+       "выполняет без ключа -pyparallel"},
+      {"ImportError", "No module named 'x'", "No module named 'x'"},
+      {"ValueError", refusal, refusal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(own->ErrorText(c.Type, c.Text), c.Expected) << c.Type << ": " << c.Text;
+    EXPECT_EQ(shared->ErrorText(c.Type, c.Text), c.Text);
+  }
+  EXPECT_FALSE(own->SharesLock());
+  EXPECT_TRUE(shared->SharesLock());
 }
 
 

@@ -138,9 +138,10 @@ bool ScriptEnvironmentUp(const std::vector<std::string>& AArgs) {
   return up;
 }
 
-bool ScriptTestUp() {
+bool ScriptTestUp(const std::vector<std::string>& AExtra) {
   std::vector<std::string> args{"ss"};
   for (const auto& s : test::TestPythonSwitches()) args.push_back(s);
+  args.insert(args.end(), AExtra.begin(), AExtra.end());
   if (!ScriptEnvironmentUp(args)) return false;
   TKernelCapture::Get().Install();
   TKernelCapture::Get().SetResponder({});

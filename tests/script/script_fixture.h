@@ -57,8 +57,8 @@ TLogCapture& ScriptLog();
 TFakeSender& FakeSender();
 // The common start of a script test: the interpreter of the test's Python switches
 // loaded, the kernel client connected, no responder and nothing captured yet. False
-// when Python could not be loaded.
-bool ScriptTestUp();
+// when Python could not be loaded. AExtra: further switches, read once per process.
+bool ScriptTestUp(const std::vector<std::string>& AExtra = {});
 // The script-done message of script number AScriptId: its status, or -1 when none came.
 int32_t WaitDone(int32_t AScriptId);
 

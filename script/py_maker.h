@@ -1,0 +1,47 @@
+// How a run's sub-interpreter is made and ended: sharing the main interpreter's lock
+// (the default), or with a lock and memory of its own (-pyparallel, from 3.14), so that
+// the runs' Python code executes in parallel. One maker is picked when Python loads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "script/py_lib.h"
+
+namespace ostrel {
+
+// A sub-interpreter made on one thread; while parked, only that thread may run in it
+// or end it.
+struct TPyParked {
+  PyThreadState* fState = nullptr;  // the sub-interpreter's thread state
+  PyThreadState* fSaved = nullptr;  // the thread's state before it
+  int fGil = 0;                     // what PyGILState_Ensure returned
+};
+
+class APyInterpreterMaker {
+ public:
+  virtual ~APyInterpreterMaker() = default;
+  // Makes a sub-interpreter on the calling thread, current and with its lock held;
+  // false, with nothing held, when none could be made.
+  virtual bool Make(TPyParked& AParked) = 0;
+  // Gives back the lock of AParked's current interpreter until a run takes it.
+  virtual void Park(TPyParked& AParked) = 0;
+  // Ends AParked's current interpreter and leaves the thread as before Make.
+  virtual void End(TPyParked& AParked) = 0;
+  // The interpreter stays with threads its script left behind; leaves the thread as
+  // before Make.
+  virtual void Leave(TPyParked& AParked) = 0;
+  // All runs share one lock: a run computing without pause must be made to hand it
+  // over, and interpreters made ahead wait until no run wants the lock.
+  virtual bool SharesLock() const = 0;
+  // The text of a run's Python error as the run reports it.
+  virtual std::string ErrorText(const std::string& ATypeName, const std::string& AText) const;
+};
+
+// AAnyProcessor: make and end interpreters wherever the system puts the thread.
+std::unique_ptr<APyInterpreterMaker> NewSharedLockMaker(const TPyApi& AApi, bool AAnyProcessor);
+// AApi has Py_NewInterpreterFromConfig bound.
+std::unique_ptr<APyInterpreterMaker> NewOwnLockMaker(const TPyApi& AApi);
+
+}  // namespace ostrel
