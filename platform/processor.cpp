@@ -20,11 +20,15 @@ TProcessorPin::TProcessorPin(int AProcessor) {
   CPU_SET(AProcessor, &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) return;
   std::memcpy(fSaved, &saved, sizeof saved);
+  fProcessor = AProcessor;
   fPinned = true;
 }
 
 TProcessorPin::~TProcessorPin() {
   if (!fPinned) return;
+  cpu_set_t now;
+  if (sched_getaffinity(0, sizeof now, &now) != 0) return;
+  if (CPU_COUNT(&now) != 1 || !CPU_ISSET(fProcessor, &now)) return;  // set anew meanwhile
   cpu_set_t saved;
   std::memcpy(&saved, fSaved, sizeof saved);
   sched_setaffinity(0, sizeof saved, &saved);

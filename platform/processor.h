@@ -9,8 +9,10 @@ namespace ostrel {
 int CurrentProcessor();
 
 // While alive, the calling thread runs on processor AProcessor only; its own set of
-// processors comes back at the end. Does nothing for a negative number or when the
-// system refuses (a processor outside the thread's set, one gone offline).
+// processors comes back at the end, unless someone else (an operator's taskset) set
+// the thread's processors meanwhile: that choice stays. Does nothing for a negative
+// number or when the system refuses (a processor outside the thread's set, one gone
+// offline).
 class TProcessorPin {
  public:
   explicit TProcessorPin(int AProcessor);
@@ -23,6 +25,7 @@ class TProcessorPin {
  private:
   static constexpr int kMaskBytes = 128;  // the size of the system's cpu_set_t
   alignas(8) unsigned char fSaved[kMaskBytes] = {};
+  int fProcessor = -1;
   bool fPinned = false;
 };
 

@@ -111,6 +111,9 @@ bool TPyDM::Load() {
   if (InstanceRef()) return true;
   const auto& versions = SupportedVersions();
   if (versions.empty()) {
+    if (const auto pyver = FindSwitchValue("pyver"))
+      TLog::Warn("Версия Python \"%s\" не поддерживается; поддерживаются: %s",
+                 {*pyver, JoinVersions(PySupportedVersions())});
     TLog::Warn("Список поддерживаемых версий Python пуст");
     TLog::Warn("Проверьте ключи запуска или запустите с ключом \"%s\"", {"-pyany"});
     return false;
@@ -167,12 +170,18 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
   }
   fLib = ALib;
   PyEngineAfterLoad();
-  if (!ALib.VersionFromFileName(fMajor, fMinor)) {
+  const TPySupportedVersion* row = nullptr;
+  if (!ALib.VersionFromFileName(fMajor, fMinor) || fMajor != 3 ||
+      !(row = FindPyVersion(fMinor))) {
     dlclose(handle);
     throw EPyLibLoadError(ALib.fLibFile);
   }
+  if (!VersionMatchesFileName(handle)) {
+    dlclose(handle);
+    return false;
+  }
   TPyApi api;
-  const auto missing = BindPyApi(handle, api);
+  const auto missing = BindPyApi(handle, fMinor, api);
   for (const auto& name : missing) ShowToOperator("Python: " + name + " не найдена в " + ALib.fLibFile);
   // A table with holes would crash on first use: such a library counts as not loaded.
   if (!missing.empty() || api.Py_IsInitialized() != 0) {
@@ -181,18 +190,65 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
   }
   fApi = api;
   fHandle = handle;
-  fHome = Widen(ALib.HomeFolder());
+  InitializeInterpreter(ALib.HomeFolder());
+  PyModuleVentarInitialization();
+  // PyEngineAfterInit: the loading thread gives up the lock for good.
+  fApi.PyEval_SaveThread();
+  fWatch = TPyLockWatch::CreateFor(fApi, row->LockRequest);
+  TLog::Info("Загрузка Python завершена: %s v%d.%d [%d]",
+             {kEngineName, fMajor, fMinor, APIVersion()}, llRelease);
+  WarnOfKnownGrowth(*row);
+  return true;
+}
+
+// Taken on trust, a library of another version than its name says would be bound
+// with the wrong table and crash.
+bool TPyDM::VersionMatchesFileName(void* AHandle) {
+  auto* version = reinterpret_cast<const char* (*)()>(dlsym(AHandle, "Py_GetVersion"));
+  const char* text = version ? version() : nullptr;
+  int major = 0, minor = 0;
+  if (ParsePyVersion(text, major, minor, fPatch) && major == fMajor && minor == fMinor)
+    return true;
+  TLog::Err(Format("  Библиотека %s сообщает версию \"%s\", а не %d.%d, как в имени файла",
+                   {fLib.fLibFile, std::string(text ? text : "").substr(0, 20), fMajor, fMinor}));
+  return false;
+}
+
+void TPyDM::InitializeInterpreter(const std::string& AHome) {
+  if (fApi.Py_InitializeFromInitConfig) {
+    InitializeFromConfig(AHome);
+    return;
+  }
+  fHome = Widen(AHome);
   if (!fHome.empty()) fApi.Py_SetPythonHome(fHome.c_str());
   *fApi.Py_NoSiteFlag = 1;
   fApi.Py_InitializeEx(0);
   if (fApi.PyEval_InitThreads) fApi.PyEval_InitThreads();
-  PyModuleVentarInitialization();
-  // PyEngineAfterInit: the loading thread gives up the lock for good.
-  fApi.PyEval_SaveThread();
-  fWatch = TPyLockWatch::CreateFor(fApi, fMajor, fMinor);
-  TLog::Info("Загрузка Python завершена: %s v%d.%d [%d]",
-             {kEngineName, fMajor, fMinor, APIVersion()}, llRelease);
-  return true;
+}
+
+// The same settings as the global flags give older versions: no site module, the
+// process's signals left alone, the environment read as before.
+void TPyDM::InitializeFromConfig(const std::string& AHome) {
+  PyInitConfig* config = fApi.PyInitConfig_Create();
+  if (!config) throw EPyLibLoadError("PyInitConfig_Create");
+  const bool ok = fApi.PyInitConfig_SetInt(config, "isolated", 0) == 0 &&
+                  fApi.PyInitConfig_SetInt(config, "use_environment", 1) == 0 &&
+                  fApi.PyInitConfig_SetInt(config, "site_import", 0) == 0 &&
+                  fApi.PyInitConfig_SetInt(config, "install_signal_handlers", 0) == 0 &&
+                  (AHome.empty() || fApi.PyInitConfig_SetStr(config, "home", AHome.c_str()) == 0) &&
+                  fApi.Py_InitializeFromInitConfig(config) == 0;
+  std::string error;
+  const char* text = nullptr;
+  if (!ok && fApi.PyInitConfig_GetError(config, &text) == 1 && text) error = text;
+  fApi.PyInitConfig_Free(config);
+  if (!ok) throw EPyLibLoadError(error.empty() ? "Py_InitializeFromInitConfig" : error);
+}
+
+void TPyDM::WarnOfKnownGrowth(const TPySupportedVersion& ARow) const {
+  if (fPatch > ARow.GrowsThroughPatch) return;
+  TLog::Warn("Python %d.%d.%d: память процесса растёт примерно на %d КБ с каждым запуском "
+             "сценария (известная утечка субинтерпретаторов этой версии); обновите Python",
+             {fMajor, fMinor, fPatch, ARow.GrowthKb});
 }
 
 void TPyDM::PyEngineAfterLoad() {
@@ -238,14 +294,17 @@ void TPyDM::PyModuleVentarInitialization() {
 
 // Takes the lock and makes a new sub-interpreter current; on failure gives the lock back.
 bool TPyDM::EnterNewInterpreter(TPyParked& AParked) {
-  // Made on the processor where the lock was last given back: much of the memory the
-  // new interpreter takes was just freed there and is still in that processor's
-  // caches. Made elsewhere it costs about a fifth more under load.
-  const TProcessorPin pin(Switches().fAnyProcessor ? -1 : fLastProcessor.load());
   AParked.fGil = fApi.PyGILState_Ensure();
   AParked.fSaved = fApi.PyThreadState_Get();
   fApi.PyThreadState_Swap(nullptr);
-  AParked.fState = fApi.Py_NewInterpreter();
+  {
+    // Made on the processor where the last interpreter was ended: much of the memory
+    // the new one takes was just freed there and is still in that processor's caches.
+    // Made elsewhere it costs about a fifth more under load. Only for the making:
+    // threads started later must not inherit the pin.
+    const TProcessorPin pin(Switches().fAnyProcessor ? -1 : fLastProcessor.load());
+    AParked.fState = fApi.Py_NewInterpreter();
+  }
   if (!AParked.fState) {
     fApi.PyThreadState_Swap(AParked.fSaved);
     fApi.PyGILState_Release(AParked.fGil);
@@ -268,14 +327,7 @@ void TPyDM::RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody,
   } catch (...) {
     failure = std::current_exception();
   }
-  {
-    // Ended without moving, so that the next interpreter is made where this one's
-    // memory was freed. The script ran unpinned: threads it starts may use any processor.
-    const int here = CurrentProcessor();
-    const TProcessorPin pin(Switches().fAnyProcessor ? -1 : here);
-    EndInterpreter(AParked.fState, AOwner);
-    fLastProcessor = here;
-  }
+  EndInterpreter(AParked.fState, AOwner);
   fApi.PyThreadState_Swap(AParked.fSaved);
   fApi.PyGILState_Release(AParked.fGil);
   AParked = TPyParked{};
@@ -402,7 +454,14 @@ void TPyDM::EndInterpreter(PyThreadState* AState, const std::string& AOwner) {
     fApi.PyThreadState_Swap(nullptr);
     return;
   }
-  fApi.Py_EndInterpreter(AState);
+  // Ended without moving, so that the next interpreter is made where this one's
+  // memory was freed.
+  const int here = CurrentProcessor();
+  {
+    const TProcessorPin pin(Switches().fAnyProcessor ? -1 : here);
+    fApi.Py_EndInterpreter(AState);
+  }
+  fLastProcessor = here;
 }
 
 void TPyDM::ExecMain(const std::string& AText) {
@@ -485,11 +544,32 @@ bool TPyDM::ToText(PyObject* AObj, std::string& AText) {
   return data != nullptr;
 }
 
+void TPyDM::TakePendingError(PyObject*& AType, PyObject*& AValue, PyObject*& ATrace) {
+  if (fApi.PyErr_GetRaisedException) {
+    AValue = fApi.PyErr_GetRaisedException();
+    AType = AValue ? fApi.PyObject_Type(AValue) : nullptr;
+    return;
+  }
+  fApi.PyErr_Fetch(&AType, &AValue, &ATrace);
+  if (AType) fApi.PyErr_NormalizeException(&AType, &AValue, &ATrace);
+}
+
+void TPyDM::DisplayError(PyObject* AType, PyObject* AValue, PyObject* ATrace) {
+  // PyErr_Print would end the process for SystemExit; these only print.
+  if (fApi.PyErr_DisplayException)
+    fApi.PyErr_DisplayException(AValue);
+  else
+    fApi.PyErr_Display(AType, AValue, ATrace);
+  fApi.PyErr_Clear();
+}
+
 void TPyDM::RaisePendingError() {
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  fApi.PyErr_Fetch(&type, &value, &trace);
-  if (!type) throw EPythonError("Error", "неизвестная ошибка Python");
-  fApi.PyErr_NormalizeException(&type, &value, &trace);
+  TakePendingError(type, value, trace);
+  if (!type) {
+    if (value) DecRef(value);
+    throw EPythonError("Error", "неизвестная ошибка Python");
+  }
   std::string name = "Error", text;
   if (PyObject* n = fApi.PyObject_GetAttrString(type, "__name__")) {
     ToText(n, name);
@@ -498,9 +578,7 @@ void TPyDM::RaisePendingError() {
     fApi.PyErr_Clear();
   }
   if (value) ToText(value, text);
-  // PyErr_Print would end the process for SystemExit; PyErr_Display only prints.
-  fApi.PyErr_Display(type, value, trace);
-  fApi.PyErr_Clear();
+  DisplayError(type, value, trace);
   DecRef(type);
   if (value) DecRef(value);
   if (trace) DecRef(trace);

@@ -120,7 +120,13 @@ class TPyDM {
  private:
   TPyDM() = default;
   bool LoadLibrary(const TPyLib& ALib);
+  bool VersionMatchesFileName(void* AHandle);
+  void InitializeInterpreter(const std::string& AHome);
+  void InitializeFromConfig(const std::string& AHome);
+  void WarnOfKnownGrowth(const TPySupportedVersion& ARow) const;
   void PyEngineAfterLoad();
+  void TakePendingError(PyObject*& AType, PyObject*& AValue, PyObject*& ATrace);
+  void DisplayError(PyObject* AType, PyObject* AValue, PyObject* ATrace);
   void RunBegins();
   void RunEnds();
   bool EnterNewInterpreter(TPyParked& AParked);
@@ -133,6 +139,7 @@ class TPyDM {
   void* fHandle = nullptr;
   int fMajor = 0;
   int fMinor = 0;
+  int fPatch = 0;
   std::vector<PyMethodDef> fMethodDefs;
   std::wstring fHome;
   TPyLockWatch* fWatch = nullptr;  // lives as long as the process

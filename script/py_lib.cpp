@@ -45,17 +45,26 @@ void ListFiles(const fs::path& AFolder, bool ADeep, std::vector<fs::path>& AFile
 
 }  // namespace
 
-std::vector<std::string> BindPyApi(void* AHandle, TPyApi& A) {
+std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A) {
   std::vector<std::string> missing;
   auto need = [&](const char* name, auto& target) {
     if (!BindOne(AHandle, name, target)) missing.emplace_back(name);
   };
-  need("Py_InitializeEx", A.Py_InitializeEx);
   need("Py_IsInitialized", A.Py_IsInitialized);
-  need("Py_SetPythonHome", A.Py_SetPythonHome);
   need("Py_GetVersion", A.Py_GetVersion);
-  need("Py_NoSiteFlag", A.Py_NoSiteFlag);
-  BindOne(AHandle, "PyEval_InitThreads", A.PyEval_InitThreads);
+  if (AMinor >= 14) {
+    need("PyInitConfig_Create", A.PyInitConfig_Create);
+    need("PyInitConfig_Free", A.PyInitConfig_Free);
+    need("PyInitConfig_SetInt", A.PyInitConfig_SetInt);
+    need("PyInitConfig_SetStr", A.PyInitConfig_SetStr);
+    need("PyInitConfig_GetError", A.PyInitConfig_GetError);
+    need("Py_InitializeFromInitConfig", A.Py_InitializeFromInitConfig);
+  } else {
+    need("Py_InitializeEx", A.Py_InitializeEx);
+    need("Py_SetPythonHome", A.Py_SetPythonHome);
+    need("Py_NoSiteFlag", A.Py_NoSiteFlag);
+  }
+  if (AMinor <= 6) need("PyEval_InitThreads", A.PyEval_InitThreads);
   need("PyEval_SaveThread", A.PyEval_SaveThread);
   need("PyEval_RestoreThread", A.PyEval_RestoreThread);
   need("PyGILState_Ensure", A.PyGILState_Ensure);
@@ -73,6 +82,7 @@ std::vector<std::string> BindPyApi(void* AHandle, TPyApi& A) {
   need("PyThreadState_Delete", A.PyThreadState_Delete);
   BindOne(AHandle, "PyThreadState_GetInterpreter", A.PyThreadState_GetInterpreter);
   BindOne(AHandle, "_PyThreadState_UncheckedGet", A.PyThreadState_UncheckedGet);
+  BindOne(AHandle, "PyInterpreterState_Main", A.PyInterpreterState_Main);
   BindOne(AHandle, "PyThreadState_SetAsyncExc", A.PyThreadState_SetAsyncExc);
   BindOne(AHandle, "PyExc_KeyboardInterrupt", A.PyExc_KeyboardInterrupt);
   BindOne(AHandle, "PyErr_SetNone", A.PyErr_SetNone);
@@ -99,9 +109,14 @@ std::vector<std::string> BindPyApi(void* AHandle, TPyApi& A) {
   need("Py_IncRef", A.Py_IncRef);
   need("Py_DecRef", A.Py_DecRef);
   need("PyErr_Occurred", A.PyErr_Occurred);
-  need("PyErr_Fetch", A.PyErr_Fetch);
-  need("PyErr_NormalizeException", A.PyErr_NormalizeException);
-  need("PyErr_Display", A.PyErr_Display);
+  if (AMinor >= 12) {
+    need("PyErr_GetRaisedException", A.PyErr_GetRaisedException);
+    need("PyErr_DisplayException", A.PyErr_DisplayException);
+  } else {
+    need("PyErr_Fetch", A.PyErr_Fetch);
+    need("PyErr_NormalizeException", A.PyErr_NormalizeException);
+    need("PyErr_Display", A.PyErr_Display);
+  }
   need("PyErr_Clear", A.PyErr_Clear);
   need("PyErr_GivenExceptionMatches", A.PyErr_GivenExceptionMatches);
   need("_Py_NoneStruct", A.Py_None);
@@ -112,14 +127,39 @@ std::vector<std::string> BindPyApi(void* AHandle, TPyApi& A) {
 }
 
 const std::vector<TPySupportedVersion>& PySupportedVersions() {
+  using R = TPyLockRequest;
+  // Growth per ended interpreter, made and ended 2000 times with a trivial script:
+  // 88 KB on 3.12.1 and 120 KB on 3.13.0; 3.13.5 stayed flat.
   static const std::vector<TPySupportedVersion> versions = {
-      {"3.11", "libpython3.11.so.1.0"}, {"3.10", "libpython3.10.so.1.0"},
-      {"3.9", "libpython3.9.so.1.0"},   {"3.8", "libpython3.8.so.1.0"},
-      {"3.7", "libpython3.7m.so.1.0"},  {"3.6", "libpython3.6m.so.1.0"},
-      {"3.5", "libpython3.5m.so.1.0"},  {"3.4", "libpython3.4m.so.1.0"},
-      {"3.3", "libpython3.3m.so.1.0"},
+      {"3.14", "libpython3.14.so.1.0", 14, R::kHolder},
+      {"3.13", "libpython3.13.so.1.0", 13, R::kHolder, 4, 120},
+      {"3.12", "libpython3.12.so.1.0", 12, R::kProbe, 1, 88},
+      {"3.11", "libpython3.11.so.1.0", 11, R::kSampleHolder},
+      {"3.10", "libpython3.10.so.1.0", 10, R::kSampleHolder},
+      {"3.9", "libpython3.9.so.1.0", 9, R::kSampleHolder},
+      {"3.8", "libpython3.8.so.1.0", 8, R::kProcess},
+      {"3.7", "libpython3.7m.so.1.0", 7, R::kProcess},
+      {"3.6", "libpython3.6m.so.1.0", 6, R::kProcess},
+      {"3.5", "libpython3.5m.so.1.0", 5, R::kProcess},
+      {"3.4", "libpython3.4m.so.1.0", 4, R::kProcess},
+      {"3.3", "libpython3.3m.so.1.0", 3, R::kProcess},
   };
   return versions;
+}
+
+const TPySupportedVersion* FindPyVersion(int AMinor) {
+  for (const auto& v : PySupportedVersions())
+    if (v.Minor == AMinor) return &v;
+  return nullptr;
+}
+
+bool ParsePyVersion(const char* AText, int& AMajor, int& AMinor, int& APatch) {
+  int major = 0, minor = 0, patch = 0;
+  if (!AText || std::sscanf(AText, "%d.%d.%d", &major, &minor, &patch) != 3) return false;
+  AMajor = major;
+  AMinor = minor;
+  APatch = patch;
+  return true;
 }
 
 TPyLib TPyLib::Create(const std::string& ARegVersion, int32_t AAPIVersion,

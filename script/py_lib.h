@@ -1,6 +1,7 @@
 // The embedded interpreter's shared library: the supported versions, the search for
 // candidate library files, their check, and the table of C entry points bound with
-// dlsym at run time (no link-time dependency on libpython; 3.3 to 3.11).
+// dlsym at run time (no link-time dependency on libpython; 3.3 to 3.14). Everything
+// that differs between interpreter versions is decided here.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ OSTREL_EXCEPTION(EPyLibLoadError, Exception);
 struct PyObject;
 struct PyThreadState;
 struct PyInterpreterState;
+struct PyInitConfig;
 using Py_ssize_t = std::ptrdiff_t;
 using PyCFunction = PyObject* (*)(PyObject* ASelf, PyObject* AArgs);
 
@@ -42,14 +44,23 @@ struct TPyCompilerFlags {
 constexpr int kPyCfSourceIsUtf8 = 0x0100;  // PyCF_SOURCE_IS_UTF8
 constexpr int kPyCfIgnoreCookie = 0x0800;  // PyCF_IGNORE_COOKIE
 
-// Every entry point the server calls; members are filled by BindPyApi.
+// Every entry point the server calls; members are filled by BindPyApi. Where a
+// version replaced a call by another, only the one that version supports is bound.
 struct TPyApi {
-  void (*Py_InitializeEx)(int) = nullptr;
   int (*Py_IsInitialized)() = nullptr;
-  void (*Py_SetPythonHome)(const wchar_t*) = nullptr;
   const char* (*Py_GetVersion)() = nullptr;
+  // Initialisation up to 3.13: global flags, then Py_InitializeEx.
+  void (*Py_InitializeEx)(int) = nullptr;
+  void (*Py_SetPythonHome)(const wchar_t*) = nullptr;
   int* Py_NoSiteFlag = nullptr;
-  void (*PyEval_InitThreads)() = nullptr;  // optional: absent in newer versions
+  void (*PyEval_InitThreads)() = nullptr;  // up to 3.6: threads are set up on request
+  // Initialisation from 3.14: the configuration object of its own.
+  PyInitConfig* (*PyInitConfig_Create)() = nullptr;
+  void (*PyInitConfig_Free)(PyInitConfig*) = nullptr;
+  int (*PyInitConfig_SetInt)(PyInitConfig*, const char*, int64_t) = nullptr;
+  int (*PyInitConfig_SetStr)(PyInitConfig*, const char*, const char*) = nullptr;
+  int (*PyInitConfig_GetError)(PyInitConfig*, const char**) = nullptr;
+  int (*Py_InitializeFromInitConfig)(PyInitConfig*) = nullptr;
   PyThreadState* (*PyEval_SaveThread)() = nullptr;
   void (*PyEval_RestoreThread)(PyThreadState*) = nullptr;
   int (*PyGILState_Ensure)() = nullptr;
@@ -68,6 +79,7 @@ struct TPyApi {
   // Optional: only the lock hand-over between sub-interpreters uses them (3.9+).
   PyInterpreterState* (*PyThreadState_GetInterpreter)(PyThreadState*) = nullptr;
   PyThreadState* (*PyThreadState_UncheckedGet)() = nullptr;  // _PyThreadState_UncheckedGet
+  PyInterpreterState* (*PyInterpreterState_Main)() = nullptr;
   // Optional: only the run time limit uses them (the id is "long" before 3.7).
   int (*PyThreadState_SetAsyncExc)(unsigned long, PyObject*) = nullptr;
   PyObject** PyExc_KeyboardInterrupt = nullptr;
@@ -96,9 +108,13 @@ struct TPyApi {
   void (*Py_IncRef)(PyObject*) = nullptr;
   void (*Py_DecRef)(PyObject*) = nullptr;
   PyObject* (*PyErr_Occurred)() = nullptr;
+  // The pending error up to 3.11: type, value and traceback apart.
   void (*PyErr_Fetch)(PyObject**, PyObject**, PyObject**) = nullptr;
   void (*PyErr_NormalizeException)(PyObject**, PyObject**, PyObject**) = nullptr;
   void (*PyErr_Display)(PyObject*, PyObject*, PyObject*) = nullptr;
+  // From 3.12: the exception object alone.
+  PyObject* (*PyErr_GetRaisedException)() = nullptr;
+  void (*PyErr_DisplayException)(PyObject*) = nullptr;
   void (*PyErr_Clear)() = nullptr;
   int (*PyErr_GivenExceptionMatches)(PyObject*, PyObject*) = nullptr;
   // Data symbols: their addresses.
@@ -108,15 +124,36 @@ struct TPyApi {
   PyObject** PyExc_SystemExit = nullptr;
 };
 
-// Binds every entry point of AApi from the opened library AHandle. Returns the names
-// that could not be bound (optional ones excluded); AApi is usable when it is empty.
-std::vector<std::string> BindPyApi(void* AHandle, TPyApi& AApi);
+// Binds every entry point of AApi that interpreter 3.AMinor uses from the opened
+// library AHandle. Returns the names that could not be bound (optional ones
+// excluded); AApi is usable when it is empty.
+std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& AApi);
+
+// How a thread that waits for the lock shared by all sub-interpreters gets a thread
+// of another sub-interpreter, which computes without pause, to let go of it.
+enum class TPyLockRequest {
+  kProcess,       // up to 3.8: one request for the whole process reaches every holder
+  kSampleHolder,  // 3.9 to 3.11: the request is per interpreter; the holder can be read
+  kProbe,         // 3.12: per interpreter, and only the holder's thread knows it holds
+  kHolder,        // from 3.13: the waiting thread asks the holder's thread itself
+};
 
 // One supported interpreter version.
 struct TPySupportedVersion {
   const char* RegVersion;  // "3.11"
   const char* LibFile;     // "libpython3.11.so.1.0"
+  int Minor;
+  TPyLockRequest LockRequest;
+  // Measured: sub-interpreters of this version up to patch GrowsThroughPatch keep
+  // about GrowthKb of memory each after they end (-1: none known to).
+  int GrowsThroughPatch = -1;
+  int GrowthKb = 0;
 };
+// The row of 3.AMinor, or null.
+const TPySupportedVersion* FindPyVersion(int AMinor);
+// The major, minor and patch numbers at the start of Py_GetVersion's text ("3.13.5
+// (main, ...)"); false when it does not start with them.
+bool ParsePyVersion(const char* AText, int& AMajor, int& AMinor, int& APatch);
 constexpr int32_t kPyAPIVersion = 1013;
 // Newest first.
 const std::vector<TPySupportedVersion>& PySupportedVersions();

@@ -1,13 +1,13 @@
 // The interpreter lock hand-over between sub-interpreters.
 //
-// From 3.9 to 3.11 the lock is shared by all interpreters, but the request to drop it
+// From 3.9 to 3.12 the lock is shared by all interpreters, but the request to drop it
 // is kept per interpreter: a waiting thread, after one switch interval, sets the
 // request of its own interpreter, and only threads of that interpreter look at it.
 // A thread of another interpreter that computes without calling out therefore keeps
 // the lock until it blocks or ends. (3.8 and older keep one request for the process;
-// the server supports nothing newer than 3.11.)
+// from 3.13 the waiting thread sets the request of the holder's thread itself.)
 //
-// The watch makes the request where it is seen. A watcher thread samples the holder
+// The watch makes the request where it is seen. Up to 3.11 a watcher thread samples the holder
 // of the lock (the current thread state of the process, which these versions keep
 // in one place) every 2 ms while more than one run may want the lock. A holder seen
 // twice in a row belongs to an interpreter whose threads keep the lock;
@@ -21,6 +21,13 @@
 // lock round per hand-over for the busy one; nothing is sampled while at most one
 // run is active.
 //
+// 3.12 keeps the current thread state per thread, so the holder cannot be read from
+// outside. There a probe thread of the main interpreter takes the lock and gives it
+// back once per sample; when the probe has waited for it longer than two switch
+// intervals, some thread keeps it, and every registered interpreter gets a hand-over
+// thread (the holder's among them lets it go; the others wait their turn and give the
+// lock back at once). Another round follows each further two intervals of waiting.
+//
 // An interpreter is used by a hand-over only while it is registered here; a run
 // removes its interpreter before ending it and waits, without the lock, until a
 // hand-over that uses it is over, so no foreign thread state is left in it.
@@ -28,8 +35,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace ostrel {
 
@@ -38,15 +47,31 @@ namespace {
 // Well below CPython's default switch interval (5 ms), so that a hand-over starts
 // soon, without making the watcher a load of its own.
 constexpr std::chrono::milliseconds kSample{2};
+// Two default switch intervals: a thread that waits longer is kept from the lock.
+constexpr int64_t kProbeStallUs = 10000;
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
-TPyLockWatch* TPyLockWatch::CreateFor(const TPyApi& AApi, int AMajor, int AMinor) {
-  if (AMajor != 3 || AMinor < 9 || AMinor > 11) return nullptr;
-  if (!AApi.PyThreadState_GetInterpreter || !AApi.PyThreadState_UncheckedGet) return nullptr;
-  auto* watch = new TPyLockWatch(AApi);
-  std::thread([watch] { watch->Watch(); }).detach();
-  return watch;
+TPyLockWatch* TPyLockWatch::CreateFor(const TPyApi& AApi, TPyLockRequest ARequest) {
+  if (!AApi.PyThreadState_GetInterpreter) return nullptr;
+  if (ARequest == TPyLockRequest::kSampleHolder && AApi.PyThreadState_UncheckedGet) {
+    auto* watch = new TPyLockWatch(AApi);
+    std::thread([watch] { watch->WatchHolder(); }).detach();
+    return watch;
+  }
+  if (ARequest == TPyLockRequest::kProbe && AApi.PyInterpreterState_Main) {
+    auto* watch = new TPyLockWatch(AApi);
+    std::thread([watch] { watch->Probe(); }).detach();
+    std::thread([watch] { watch->WatchProbe(); }).detach();
+    return watch;
+  }
+  return nullptr;
 }
 
 TPyLockWatch::TPyLockWatch(const TPyApi& AApi) : fApi(AApi) {}
@@ -93,17 +118,25 @@ void TPyLockWatch::Remove(PyInterpreterState* AInterp) {
   fApi.PyEval_RestoreThread(self);
 }
 
-void TPyLockWatch::Watch() {
+void TPyLockWatch::NextSample(std::unique_lock<std::mutex>& ALock) {
+  fChanged.wait(ALock, [&] { return fWanting > 1; });
+  ALock.unlock();
+  std::this_thread::sleep_for(kSample);
+  ALock.lock();
+}
+
+void TPyLockWatch::WatchHolder() {
   pthread_setname_np(pthread_self(), "PyLockWatch");
   PyThreadState* last = nullptr;
   std::unique_lock<std::mutex> lock(fSync);
   for (;;) {
-    fChanged.wait(lock, [&] { return fWanting > 1; });
+    NextSample(lock);
     lock.unlock();
-    std::this_thread::sleep_for(kSample);
     PyThreadState* holder = fApi.PyThreadState_UncheckedGet();
     if (holder && holder == last) {
-      Nudge(holder);
+      // The holder may let go and end between the sample and this read; its memory
+      // is only read, and the interpreter found is used only when registered here.
+      Nudge(fApi.PyThreadState_GetInterpreter(holder));
       last = nullptr;
     } else {
       last = holder;
@@ -112,10 +145,52 @@ void TPyLockWatch::Watch() {
   }
 }
 
-void TPyLockWatch::Nudge(PyThreadState* AHolder) {
-  // The holder may let go and end between the sample and this read; its memory is
-  // only read, and the interpreter found is used only when it is registered here.
-  PyInterpreterState* interp = fApi.PyThreadState_GetInterpreter(AHolder);
+void TPyLockWatch::Probe() {
+  pthread_setname_np(pthread_self(), "PyLockProbe");
+  // Made on this thread: a thread state belongs to the thread that made it.
+  PyThreadState* state = fApi.PyThreadState_New(fApi.PyInterpreterState_Main());
+  if (!state) return;
+  std::unique_lock<std::mutex> lock(fSync);
+  for (;;) {
+    NextSample(lock);
+    lock.unlock();
+    fProbeSince = NowUs();
+    fApi.PyEval_RestoreThread(state);
+    fApi.PyEval_SaveThread();
+    fProbeSince = 0;
+    lock.lock();
+  }
+}
+
+void TPyLockWatch::WatchProbe() {
+  pthread_setname_np(pthread_self(), "PyLockWatch");
+  int64_t lastRound = 0;
+  std::unique_lock<std::mutex> lock(fSync);
+  for (;;) {
+    NextSample(lock);
+    // Again after each further stall time while the probe stays kept from the lock:
+    // the holder may have taken it back before the probe's turn.
+    const int64_t since = fProbeSince.load(), now = NowUs();
+    if (since == 0 || now - std::max(since, lastRound) < kProbeStallUs) continue;
+    lastRound = now;
+    lock.unlock();
+    NudgeAll();
+    lock.lock();
+  }
+}
+
+void TPyLockWatch::NudgeAll() {
+  std::vector<PyInterpreterState*> interps;
+  {
+    std::lock_guard<std::mutex> lock(fSync);
+    for (const auto& [interp, entry] : fInterps)
+      if (!entry.fNudging) interps.push_back(interp);
+  }
+  for (auto* interp : interps) Nudge(interp);
+}
+
+void TPyLockWatch::Nudge(PyInterpreterState* AInterp) {
+  PyInterpreterState* interp = AInterp;
   {
     std::lock_guard<std::mutex> lock(fSync);
     auto it = fInterps.find(interp);

@@ -1,9 +1,11 @@
-// Hand-over of the interpreter lock between sub-interpreters: from 3.9 to 3.11 a
+// Hand-over of the interpreter lock between sub-interpreters: from 3.9 to 3.12 a
 // thread waiting for the lock asks only its own interpreter to let go, so a run that
 // computes without pause in one sub-interpreter would keep every other run waiting.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -13,9 +15,9 @@ namespace ostrel {
 
 class TPyLockWatch {
  public:
-  // Null when the interpreter needs no watch (before 3.9, after 3.11) or lacks the
-  // entry points it uses.
-  static TPyLockWatch* CreateFor(const TPyApi& AApi, int AMajor, int AMinor);
+  // Null when the interpreter's way of asking for the lock needs no watch, or when it
+  // lacks the entry points the watch uses.
+  static TPyLockWatch* CreateFor(const TPyApi& AApi, TPyLockRequest ARequest);
 
   // A run enters or leaves the interpreter host; the watch samples only while more
   // than one thread may want the lock.
@@ -31,8 +33,14 @@ class TPyLockWatch {
 
  private:
   explicit TPyLockWatch(const TPyApi& AApi);
-  void Watch();
-  void Nudge(PyThreadState* AHolder);
+  // Waits, with fSync held, until more than one thread may want the lock, then
+  // sleeps one sample without it.
+  void NextSample(std::unique_lock<std::mutex>& ALock);
+  void WatchHolder();
+  void WatchProbe();
+  void Probe();
+  void NudgeAll();
+  void Nudge(PyInterpreterState* AInterp);
   void Release(PyInterpreterState* AInterp);
 
   struct TEntry {
@@ -44,6 +52,9 @@ class TPyLockWatch {
   std::condition_variable fChanged;
   std::map<PyInterpreterState*, TEntry> fInterps;
   int fWanting = 0;  // runs inside the host plus interpreters left to their threads
+  // When the probe began to wait for the lock (steady clock, microseconds); 0 while
+  // it does not wait.
+  std::atomic<int64_t> fProbeSince{0};
 };
 
 }  // namespace ostrel

@@ -1,7 +1,7 @@
 // bare_limit: the least any server can do per event, as a reference. Per event it
 // starts a thread, creates a sub-interpreter, runs the script text, calls its entry
 // SCRIPT_V3 with the same 13 integers as the server and ends the sub-interpreter.
-// libpython3.11 is loaded with dlopen, as the server loads it.
+// libpython3.11 (or the library given) is loaded with dlopen, as the server loads it.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -47,13 +47,23 @@ struct TApi {
   PyObject* (*PyObject_Call)(PyObject*, PyObject*, PyObject*);
   void (*Py_DecRef)(PyObject*);
   void (*PyErr_Print)();
-  int* Py_NoSiteFlag;
+  const char* (*Py_GetVersion)();
+  int* Py_NoSiteFlag;  // up to 3.13
+  // From 3.14, instead of the flag.
+  void* (*PyInitConfig_Create)();
+  int (*PyInitConfig_SetInt)(void*, const char*, long long);
+  int (*Py_InitializeFromInitConfig)(void*);
 };
 
 template <class T>
-void Bind(void* AHandle, T& ASlot, const char* AName) {
+bool BindOptional(void* AHandle, T& ASlot, const char* AName) {
   ASlot = reinterpret_cast<T>(dlsym(AHandle, AName));
-  if (!ASlot) throw std::runtime_error(std::string("missing ") + AName);
+  return ASlot != nullptr;
+}
+
+template <class T>
+void Bind(void* AHandle, T& ASlot, const char* AName) {
+  if (!BindOptional(AHandle, ASlot, AName)) throw std::runtime_error(std::string("missing ") + AName);
 }
 
 TApi Load(const std::string& ALibrary) {
@@ -79,9 +89,29 @@ TApi Load(const std::string& ALibrary) {
   BIND(PyObject_Call);
   BIND(Py_DecRef);
   BIND(PyErr_Print);
-  BIND(Py_NoSiteFlag);
+  BIND(Py_GetVersion);
 #undef BIND
+  if (!BindOptional(h, a.PyInitConfig_Create, "PyInitConfig_Create") ||
+      !BindOptional(h, a.PyInitConfig_SetInt, "PyInitConfig_SetInt") ||
+      !BindOptional(h, a.Py_InitializeFromInitConfig, "Py_InitializeFromInitConfig"))
+    Bind(h, a.Py_NoSiteFlag, "Py_NoSiteFlag");
   return a;
+}
+
+// As the server initialises: no site module, the process's signals left alone.
+void Initialize(const TApi& A) {
+  if (A.Py_NoSiteFlag) {
+    *A.Py_NoSiteFlag = 1;
+    A.Py_InitializeEx(0);
+    return;
+  }
+  void* config = A.PyInitConfig_Create();
+  if (!config || A.PyInitConfig_SetInt(config, "isolated", 0) != 0 ||
+      A.PyInitConfig_SetInt(config, "use_environment", 1) != 0 ||
+      A.PyInitConfig_SetInt(config, "site_import", 0) != 0 ||
+      A.PyInitConfig_SetInt(config, "install_signal_handlers", 0) != 0 ||
+      A.Py_InitializeFromInitConfig(config) != 0)
+    throw std::runtime_error("the interpreter could not be initialised");
 }
 
 // The values the server passes to SCRIPT_V3 for the benchmark's events.
@@ -145,8 +175,10 @@ int main(int argc, char** argv) {
   try {
     const std::string text = ReadText(script);
     const TApi api = Load(library);
-    *api.Py_NoSiteFlag = 1;
-    api.Py_InitializeEx(0);
+    Initialize(api);
+    // The version's number alone ("3.13.5"), for naming the figures.
+    const std::string version = api.Py_GetVersion();
+    std::printf("bare.version %s\n", version.substr(0, version.find(' ')).c_str());
     api.PyEval_SaveThread();
     for (int i = 0; i < 20; ++i)
       if (!RunEvent(api, text)) throw std::runtime_error("the script failed");

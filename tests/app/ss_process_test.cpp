@@ -104,7 +104,7 @@ TEST_F(SsProcess, InformationalKeysPrintAndEnd) {
   }
   // The help names the switches, the serialised-wait and preparation keys among them.
   EXPECT_EQ(Run({"-help", "-STRICT"}), 0);
-  for (const char* item : {"-config:", "-loglevel:", "-pyhome:", "-pyserialwait", "-pyprepare:",
+  for (const char* item : {"-config:", "-loglevel:", "-pyhome:", "3.3 - 3.14", "-pyserialwait", "-pyprepare:",
                            "-runqueuewarn:", "-runlongwarn:", "-runlimit:"})
     EXPECT_NE(Output().find(item), std::string::npos) << item;
   EXPECT_EQ(Run({"-info", "-SILENT"}), 0);
@@ -282,6 +282,52 @@ TEST_F(SsProcess, ReadOnlyWorkingFolderGivesNoAliveFileAndNoCrash) {
   EXPECT_EQ(Wait(), 0);
   fs::permissions(Work(), fs::perms::owner_all);
   EXPECT_TRUE(FindFiles(Work(), R"(.*\.alive)").empty());
+}
+
+// The system's own shared Python ("libpython3.11.so.1.0"), or empty.
+fs::path SystemPython() {
+  const auto libs = FindFiles("/usr/lib/x86_64-linux-gnu", R"(libpython3\.\d+\.so\.1\.0)");
+  return libs.empty() ? fs::path() : libs.front();
+}
+
+// A Python that cannot be used leaves the reason in the log and the server without
+// Python, as when none is found.
+TEST_F(SsProcess, UnusablePythonIsRefusedWithItsReason) {
+  const fs::path empty = fDir / "nopython", renamed = fDir / "renamed";
+  fs::create_directories(empty);
+  std::vector<std::string> mismatch;  // switches and expected line, when a library exists
+  if (const fs::path real = SystemPython(); !real.empty()) {
+    // The real library under the name of a neighbouring version.
+    const int minor = std::stoi(real.filename().string().substr(std::string("libpython3.").size()));
+    const std::string other = "3." + std::to_string(minor < 14 ? minor + 1 : minor - 1);
+    fs::create_directories(renamed / ("python" + other));
+    std::ofstream(renamed / ("python" + other) / "os.py") << "";
+    fs::copy_file(real, renamed / ("libpython" + other + ".so.1.0"));
+    mismatch = {"-pyhome:" + renamed.string(), "-pyver:" + other,
+                "libpython" + other + ".so.1.0 сообщает версию \"3." + std::to_string(minor) + "."};
+  }
+  struct TCase {
+    std::vector<std::string> switches;
+    std::string line;
+  } cases[] = {
+      {{"-pyver:3.15"}, "Версия Python \"3.15\" не поддерживается; поддерживаются: 3.14, 3.13, "
+                        "3.12, 3.11, 3.10, 3.9, 3.8, 3.7, 3.6, 3.5, 3.4, 3.3"},
+      {{"-pyver:3.13", "-pyhome:" + empty.string()},
+       "Поиск библиотек Python (3.13)...\r\n  " + empty.string()},
+      {{mismatch.begin(), mismatch.end() - (mismatch.empty() ? 0 : 1)},
+       mismatch.empty() ? "" : mismatch.back()},
+  };
+  for (const auto& c : cases) {
+    if (c.line.empty()) continue;  // no shared Python on this machine
+    fs::remove_all(fDir / "logs");
+    std::vector<std::string> args{ConfigSwitch()};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    EXPECT_EQ(Run(args), 0) << c.line;
+    const auto errs = FindFiles(fDir / "logs", R"(err_\d{8}\.log)");
+    const std::string log = AppLog() + (errs.empty() ? "" : ReadAll(errs.front()));
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("Python не загружен"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -104,6 +104,46 @@ TEST_F(SsE2eTest, ScriptsWithACodingLineRunAsTheTextTheyAre) {
   EXPECT_EQ(ErrLog().find("SyntaxError"), std::string::npos) << ErrLog();
 }
 
+// C modules of the standard library keep state per interpreter (or wrongly per
+// process): every run, in an interpreter of its own, must find them as the first did.
+TEST_F(SsE2eTest, StandardLibraryCModulesWorkInEveryRun) {
+  StartServer();
+  const std::string script =
+      "import VentarModule as vm\n"
+      "import json, datetime, decimal, hashlib, struct, socket, select, csv, io, threading\n"
+      "import sqlite3, ssl, zlib, array, unicodedata, math, re, collections, random\n"
+      "def SCRIPT(h):\n"
+      "    out = []\n"
+      "    t = threading.Thread(target=lambda: out.append(json.loads('{\"a\": [1, 2]}')['a'][1]))\n"
+      "    t.start(); t.join()\n"
+      "    d = datetime.datetime(2026, 12, 13, 8, 30) + datetime.timedelta(minutes=45)\n"
+      "    out.append(d.strftime('%H:%M'))\n"
+      "    out.append(str(decimal.Decimal('0.1') * 3))\n"
+      "    out.append(hashlib.sha256(b'abc').hexdigest()[:8])\n"
+      "    out.append(struct.unpack('<I', struct.pack('<I', 513))[0])\n"
+      "    a, b = socket.socketpair(); a.sendall(b'x')\n"
+      "    out.append(len(select.select([b], [], [], 5)[0])); a.close(); b.close()\n"
+      "    rows = io.StringIO(); csv.writer(rows).writerow(['z', 1]); out.append(rows.getvalue().strip())\n"
+      "    db = sqlite3.connect(':memory:'); out.append(db.execute('select 6*7').fetchone()[0]); db.close()\n"
+      "    out.append(ssl.create_default_context().verify_mode == ssl.CERT_REQUIRED)\n"
+      "    out.append(zlib.crc32(b'abc'))\n"
+      "    out.append(array.array('h', [1, 2]).tobytes().hex())\n"
+      "    out.append(unicodedata.name('\\u0416'))\n"
+      "    out.append(math.isqrt(99) + len(re.findall('a', 'banana')))\n"
+      "    out.append(collections.Counter('aab')['a'] + random.Random(1).randrange(1))\n"
+      "    vm.send_command(h, 'stdlib:' + repr(out), 0)\n";
+  const std::string expected =
+      "stdlib:[2, '09:15', '0.3', 'ba7816bf', 513, 1, 'z,1', 42, True, 891568578, '01000200', "
+      "'CYRILLIC CAPITAL LETTER ZHE', 12, 2]";
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_TRUE(fSim->SendXdev2(600 + run, script, {}));
+    ASSERT_TRUE(fSim->WaitDone(run + 1, kE2eTimeout)) << "run " << run << "\n" << ErrLog();
+    EXPECT_EQ(fSim->Done().back(), std::make_pair(600 + run, 1)) << "run " << run << "\n" << ErrLog();
+    EXPECT_EQ(WaitRequest(kKivoSendCommand, run), CommandText(expected)) << "run " << run;
+  }
+  EXPECT_EQ(ErrLog().find("Error"), std::string::npos) << ErrLog();
+}
+
 TEST_F(SsE2eTest, StateReadsRoundTripToTheScript) {
   fSim->SetState(kKivoGetStateByCustNum, "1001", 5);
   fSim->SetState(kKivoGetExtStateByCustNum, "1001", 6);

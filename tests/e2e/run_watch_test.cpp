@@ -170,7 +170,8 @@ TEST_F(RunWatchTest, EverythingOffAddsNoLineAndNoFrame) {
   ASSERT_TRUE(WaitAppLog("xxx TXDEV_PyThread.Destroy"));
 
   const std::string log = AppLog();
-  EXPECT_EQ(log.find("[!]"), std::string::npos);
+  // From the run on: a start-up warning (a Python version's known growth) is not the run's.
+  EXPECT_EQ(log.find("[!]", log.find("TXDEV_PyThread.Create")), std::string::npos);
   // The run's own lines, tag and action, in order.
   std::vector<std::string> actions;
   const std::regex runLine(R"(py@[0-9A-F]+#1 \+[0-9:]+ (\S+ TXDEV_PyThread\.\w+))");
@@ -223,7 +224,8 @@ TEST_F(RunWatchTest, RunsDuringABurstAndRightBeforeQuit) {
 
 // The interruption reaches a script that catches it on every interpreter this machine
 // has: "" is the one ss finds by itself, the others pyenv's (3.6 and 3.8 have one
-// interpreter lock request for the process, 3.9 on one per interpreter).
+// interpreter lock request for the process, 3.9 to 3.12 one per interpreter, 3.13 on
+// one per thread).
 class RunLimitOnPythonTest : public RunWatchTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RunLimitOnPythonTest, CatchingScriptIsInterruptedAgainAndTheNextEventRuns) {
@@ -244,7 +246,7 @@ TEST_P(RunLimitOnPythonTest, CatchingScriptIsInterruptedAgainAndTheNextEventRuns
 }
 
 INSTANTIATE_TEST_SUITE_P(Python, RunLimitOnPythonTest,
-                         ::testing::Values("", "3.6", "3.8", "3.9", "3.10"),
+                         ::testing::Values("", "3.6", "3.8", "3.9", "3.10", "3.12", "3.13", "3.14"),
                          [](const auto& AInfo) { return PythonCaseName(AInfo.param); });
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_P(BusyScriptTest, OtherRunsGetTheirTurnWhileAScriptComputesForEver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Python, BusyScriptTest,
-                         ::testing::Values("", "3.8", "3.9", "3.10", "3.11"),
+                         ::testing::Values("", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14"),
                          [](const auto& AInfo) { return PythonCaseName(AInfo.param); });
 
 // --- a script that leaves a thread running ---

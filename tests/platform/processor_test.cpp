@@ -42,6 +42,26 @@ TEST(ProcessorPin, KeepsTheThreadOnOneProcessorAndGivesItsSetBack) {
   }).join();
 }
 
+// An operator's taskset while the pin holds is the thread's set from then on.
+TEST(ProcessorPin, LeavesASetGivenMeanwhileAsItIs) {
+  std::thread([] {
+    const cpu_set_t before = Allowed();
+    if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "needs two processors";
+    const int cpu = CurrentProcessor();
+    cpu_set_t other;
+    CPU_ZERO(&other);
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (i != cpu && CPU_ISSET(i, &before)) CPU_SET(i, &other);
+    {
+      const TProcessorPin pin(cpu);
+      ASSERT_TRUE(pin.Pinned());
+      ASSERT_EQ(sched_setaffinity(0, sizeof other, &other), 0);
+    }
+    const cpu_set_t after = Allowed();
+    EXPECT_TRUE(CPU_EQUAL(&other, &after));
+  }).join();
+}
+
 TEST(ProcessorPin, DoesNothingForAProcessorTheThreadMayNotUse) {
   std::thread([] {
     const cpu_set_t before = Allowed();

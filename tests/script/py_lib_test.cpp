@@ -70,12 +70,39 @@ TEST(PyLib, VersionFilterBySwitches) {
     for (const auto& v : AList) s += std::string(v.RegVersion) + " ";
     return s;
   };
-  const std::string all = "3.11 3.10 3.9 3.8 3.7 3.6 3.5 3.4 3.3 ";
+  const std::string all = "3.14 3.13 3.12 3.11 3.10 3.9 3.8 3.7 3.6 3.5 3.4 3.3 ";
   EXPECT_EQ(texts(FilterPyVersions(false, "")), all);
-  EXPECT_EQ(texts(FilterPyVersions(true, "3.12")), all);  // pyany ignores pyver
+  EXPECT_EQ(texts(FilterPyVersions(true, "3.15")), all);  // pyany ignores pyver
   EXPECT_EQ(texts(FilterPyVersions(false, "3.9")), "3.9 ");
-  EXPECT_EQ(texts(FilterPyVersions(false, "3.12")), "");
+  EXPECT_EQ(texts(FilterPyVersions(false, "3.14")), "3.14 ");
+  EXPECT_EQ(texts(FilterPyVersions(false, "3.15")), "");
   EXPECT_EQ(texts(FilterPyVersions(false, "3.1")), "");  // exact text only
+}
+
+TEST(PyLib, VersionTextOfTheLibrary) {
+  struct TCase {
+    const char* text;
+    bool ok;
+    int major, minor, patch;
+  } cases[] = {
+      {"3.13.5 (main, Jun 25 2025, 18:55:22) [GCC 14.2.0]", true, 3, 13, 5},
+      {"3.14.0rc1 (main)", true, 3, 14, 0},
+      {"3.9.18", true, 3, 9, 18},
+      {"3.12", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {nullptr, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int major = -1, minor = -1, patch = -1;
+    EXPECT_EQ(ParsePyVersion(c.text, major, minor, patch), c.ok) << (c.text ? c.text : "null");
+    if (c.ok) {
+      EXPECT_EQ(major * 10000 + minor * 100 + patch, c.major * 10000 + c.minor * 100 + c.patch);
+    }
+  }
+  ASSERT_NE(FindPyVersion(14), nullptr);
+  EXPECT_STREQ(FindPyVersion(14)->LibFile, "libpython3.14.so.1.0");
+  EXPECT_EQ(FindPyVersion(15), nullptr);
+  EXPECT_EQ(FindPyVersion(2), nullptr);
 }
 
 TEST(PyLib, SearchFoldersFollowPyhomeAndEnvironment) {
@@ -207,7 +234,7 @@ TEST(PyDMNoLibrary, EmptyVersionListOrEmptyFolderLoadsNothing) {
   TLogger::SetOutput([](const std::string&, const std::string& AText, TLoggerChannel) {
     lines.push_back(AText);
   });
-  const char* pyver[] = {"ss", "-pyver:3.12"};
+  const char* pyver[] = {"ss", "-pyver:3.15"};
   SetCommandLine(2, pyver);
   TPyDM::ReadSwitches();
   EXPECT_TRUE(TPyDM::SupportedVersions().empty());
@@ -229,9 +256,14 @@ TEST(PyDMNoLibrary, EmptyVersionListOrEmptyFolderLoadsNothing) {
   fs::remove_all(logs);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("Версия Python \"3.15\" не поддерживается; поддерживаются: 3.14, 3.13, 3.12, "
+                     "3.11, 3.10, 3.9, 3.8, 3.7, 3.6, 3.5, 3.4, 3.3"),
+            std::string::npos)
+      << all;
   EXPECT_NE(all.find("Список поддерживаемых версий Python пуст"), std::string::npos) << all;
   EXPECT_NE(all.find("Проверьте ключи запуска или запустите с ключом \"-pyany\""), std::string::npos);
-  EXPECT_NE(all.find("Поиск библиотек Python (3.11, 3.10, 3.9, 3.8, 3.7, 3.6, 3.5, 3.4, 3.3)...\r\n  " +
+  EXPECT_NE(all.find("Поиск библиотек Python (3.14, 3.13, 3.12, 3.11, 3.10, 3.9, 3.8, 3.7, 3.6, 3.5, "
+                     "3.4, 3.3)...\r\n  " +
                      empty.string()),
             std::string::npos)
       << all;
