@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -31,6 +31,7 @@
 #include "link/kivo_client.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "script/run_watch.h"
 
 namespace ostrel {
 
@@ -92,6 +93,7 @@ namespace {
 struct TAppState {
   std::mutex lock;  // serialises Startup (service main thread) with Reinit (console)
   bool firstStart = true;
+  std::atomic<bool> configured{false};  // a configuration has been loaded and applied
   TInstanceGuard guard;
   TKivoMsgHandlerFactory kernelHandlers;
   TKivoMsgHandler kernelAtOnce;
@@ -168,13 +170,10 @@ std::string ParseKey(const std::string& AParam) {
   return groups && groups->size() > 1 ? (*groups)[1] : std::string();
 }
 
-int TelemetryPeriod() {
-  auto value = FindSwitchValue("telemetry");
-  if (!value || value->empty()) return 0;
-  int seconds = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
-  return ec == std::errc() && ptr == end && seconds > 0 ? seconds : 0;
+int TelemetryPeriod(std::string* AWarning) {
+  const TSwitchNumber key = SwitchNumber("telemetry", 0, INT32_MAX, 0, "0 (выключено)");
+  if (AWarning) *AWarning = key.fWarning;
+  return static_cast<int>(key.fValue);
 }
 
 std::string ServiceCommandLine() {
@@ -419,6 +418,21 @@ std::string AliveFileName() {
 
 // --- working phase ---
 
+namespace {
+
+// The keys read before the log was up, or read only when first needed, whose values
+// cannot be used (the logging keys tell their own, the preparation key at its start).
+void WarnOfUnusableKeys() {
+  std::vector<std::string> warnings;
+  std::string telemetry;
+  TelemetryPeriod(&telemetry);
+  if (!telemetry.empty()) warnings.push_back(telemetry);
+  RunWatchSettingsFromCommandLine(&warnings);
+  for (const std::string& warning : warnings) TLog::Warn(warning);
+}
+
+}  // namespace
+
 void InitLogAndConfig() {
   TLog::Create(VentarApp::Name() + "-" + VentarApp::Version() + "\\", VentarApp::InitTime());
   TConfig::Create(TConfig::LocationFromCommandLine());
@@ -432,6 +446,7 @@ void Startup() {
       InitLogAndConfig();
       InstallCrashReport();
       FlushDeferInitialization();
+      WarnOfUnusableKeys();
       // An earlier server that ended without a word (killed, or ended by a script)
       // leaves its temporary folder behind: the only trace it has.
       for (uint32_t pid : EndedWithoutExitPath())
@@ -458,13 +473,20 @@ void VentarApp::Reinit() {
     config->AsStrings(list);
     TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
     RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce);
+    App().configured = true;
   } catch (const std::exception& E) {
     TLog::Err(E, "Config.Load");
     TLog::Info(
         "Ошибка при чтении конфигурации или применении прочитанных параметров (см. лог "
         "ошибок). Возможно приложению не удается интерпретировать некоторые параметры. "
         "Пожалуйста, проверьте правильность установки параметров и повторите запуск...");
-    OrderlyExit(0);
+    // A typing error in the settings must not take a running alarm server down; at
+    // start there is nothing to keep, and the failure must show in the exit code.
+    if (App().configured) {
+      TLog::Warn("Настройки не изменены: сервер продолжает работу с прежними настройками");
+      return;
+    }
+    OrderlyExit(kExitConfig);
   }
 }
 

@@ -48,6 +48,10 @@ void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers,
                            TKivoMsgHandler AKernelAtOnce = {});
 void FinalizeApplication();
 
+// The exit code of a start whose configuration cannot be loaded or applied (EX_CONFIG
+// of sysexits.h). On a running server, reinit keeps the settings in force instead.
+constexpr int kExitConfig = 78;
+
 // The one-time working-phase start (first call) followed by Reinit.
 void Startup();
 // Creates the logger registry and the configuration object.
@@ -55,8 +59,9 @@ void InitLogAndConfig();
 
 // The key of a first parameter (PCRE2 key pattern), empty when it does not match.
 std::string ParseKey(const std::string& AParam);
-// Seconds of the "telemetry" switch; 0 when missing, not an integer or not > 0.
-int TelemetryPeriod();
+// Seconds of the "telemetry" switch; 0 when missing, not an integer or not > 0. A
+// value given but not usable fills AWarning.
+int TelemetryPeriod(std::string* AWarning = nullptr);
 // The command line registered for the service: quoted executable, " sc@RUN" and
 // every parameter after the first.
 std::string ServiceCommandLine();

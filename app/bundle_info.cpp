@@ -84,7 +84,7 @@ TBundleValues BundleInfo::Parse(const std::string& ABlock) {
     } else if (name == "SpecialBuild") {
       long long n = 0;
       if (!value.empty() && !ParseInt(value, n))
-        throw EConvertError("'" + value + "' is not a valid integer value");
+        throw EConvertError("'" + value + "' не является целым числом");
       v.Revision = static_cast<int32_t>(static_cast<uint32_t>(n));  // 32 bits kept
     } else if (name == "Comments") {
       v.ReleaseNotes = value;

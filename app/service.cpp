@@ -60,7 +60,7 @@ std::string ErrorText(int ACode) {
 }
 
 [[noreturn]] void RaiseOSError(uint32_t ACode) {
-  throw EOSError("System Error.  Code: " + std::to_string(ACode) + ".  " +
+  throw EOSError("Системная ошибка. Код: " + std::to_string(ACode) + ". " +
                  ErrorText(static_cast<int>(ACode)));
 }
 

@@ -1,5 +1,8 @@
 #include "console/command_file.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -10,9 +13,6 @@ namespace ostrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Bytes read from the file at most: a full line of UTF-16 and a little more.
-constexpr size_t kReadLimit = 4 * TCommandFile::kMaxLine + 16;
 
 std::string_view Utf8FirstLine(std::string_view AData) {
   return AData.substr(0, AData.find_first_of("\r\n"));
@@ -56,6 +56,28 @@ std::string CommandFileLine(std::string_view AData, size_t AMaxBytes) {
   return CutText(std::move(text), AMaxBytes);
 }
 
+std::vector<std::string> CommandFileLines(std::string_view AData, size_t AMaxBytes) {
+  enum { kUtf8, kLittle, kBig } kind = kUtf8;
+  if (StartsWith(AData, "\xEF\xBB\xBF")) {
+    AData.remove_prefix(3);
+  } else if (StartsWith(AData, "\xFF\xFE")) {
+    kind = kLittle;
+    AData.remove_prefix(2);
+  } else if (StartsWith(AData, "\xFE\xFF")) {
+    kind = kBig;
+    AData.remove_prefix(2);
+  }
+  std::vector<std::string> lines;
+  while (!AData.empty()) {
+    const std::string_view raw =
+        kind == kUtf8 ? Utf8FirstLine(AData) : Utf16FirstLine(AData, kind == kBig);
+    std::string text = kind == kUtf8 ? CleanText(raw) : Utf16ToText(raw, kind == kBig);
+    if (!text.empty()) lines.push_back(CutText(std::move(text), AMaxBytes));
+    AData.remove_prefix(std::min(AData.size(), raw.size() + (kind == kUtf8 ? 1 : 2)));
+  }
+  return lines;
+}
+
 TCommandFile::TCommandFile(std::string APath, std::string ALink)
     : fPath(std::move(APath)), fLink(std::move(ALink)) {}
 
@@ -67,6 +89,14 @@ bool TCommandFile::Prepare(const std::string& APath) {
 }
 
 TCommandFile::TState TCommandFile::Look() {
+  if (!fLines.empty()) return cfChanged;
+  // The taken file is looked at no more than ten times a second: a reader that polls
+  // fast must not pay for it at every look.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - fAsideLook >= std::chrono::milliseconds(100)) {
+    fAsideLook = now;
+    if (AsideGrown()) return cfChanged;
+  }
   std::error_code ec;
   const auto time = fs::last_write_time(fPath, ec);
   if (ec) return cfMissing;
@@ -80,43 +110,89 @@ TCommandFile::TState TCommandFile::Look() {
 bool TCommandFile::Recreate() {
   fHaveSeen = false;
   RemoveLink();
-  {
-    std::ofstream create(fPath, std::ios::binary | std::ios::trunc);
-    if (!create) return false;
-  }
+  if (!CreateKept()) return false;
   std::error_code ec;
-  // Whoever can write the file can run commands: keep it to the owner.
-  fs::permissions(fPath, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::create_symlink(fPath, fLink, ec);
   if (!fs::exists(fPath, ec)) return false;
   RememberEmpty();
   return fHaveSeen;
 }
 
+bool TCommandFile::CreateKept() {
+  // Appending creates a missing file and keeps what a writer may have put in meanwhile.
+  std::FILE* file = std::fopen(fPath.c_str(), "ab");
+  if (!file) return false;
+  std::fclose(file);
+  std::error_code ec;
+  // Whoever can write the file can run commands: keep it to the owner.
+  fs::permissions(fPath, fs::perms::owner_read | fs::perms::owner_write, ec);
+  return true;
+}
+
 std::string TCommandFile::Take() {
-  std::string line;
+  if (fLines.empty()) TakeFile();
+  if (fLines.empty()) return "";
+  std::string line = std::move(fLines.front());
+  fLines.pop_front();
+  return line;
+}
+
+// Emptying the file in place loses what is written between the read and the emptying;
+// a rename takes exactly what the file holds, and later writes go to the new file. A
+// writer that opened the file just before the rename writes into the taken file: it is
+// kept, and read on, until the next file is taken.
+void TCommandFile::TakeFile() {
+  ReadAside();
   std::error_code ec;
   const auto size = fs::file_size(fPath, ec);
+  if (ec) {  // unusable (or gone): seen, so that it is not taken again
+    Remember();
+    return;
+  }
+  if (size == 0) {
+    RememberEmpty();
+    return;
+  }
+  // The rename replaces the file taken before, which is read to its end by now.
+  fs::rename(fPath, AsidePath(), ec);
   if (ec) {
     Remember();
-    return line;
+    return;
   }
-  if (size > 0) {
-    std::ifstream in(fPath, std::ios::binary);
-    std::string data(std::min<uintmax_t>(size, kReadLimit), '\0');
-    if (in.read(data.data(), static_cast<std::streamsize>(data.size())) || in.gcount() > 0) {
-      data.resize(static_cast<size_t>(in.gcount()));
-      line = CommandFileLine(data, kMaxLine);
-    }
-    in.close();
-    fs::resize_file(fPath, 0, ec);
-    if (ec) {  // left as it is: seen, so that it is not taken again
-      Remember();
-      return line;
-    }
-  }
+  fAsideRead = 0;
+  fAsideKept = true;
+  CreateKept();
   RememberEmpty();
-  return line;
+  ReadAside();
+}
+
+void TCommandFile::ReadAside() {
+  if (!fAsideKept) return;
+  std::error_code ec;
+  const auto size = fs::file_size(AsidePath(), ec);
+  if (ec || size <= fAsideRead) return;
+  std::ifstream in(AsidePath(), std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(fAsideRead))) return;
+  std::string data(std::min<uintmax_t>(size - fAsideRead, kMaxTaken), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  fAsideRead += data.size();
+  for (std::string& line : CommandFileLines(data, kMaxLine)) fLines.push_back(std::move(line));
+}
+
+bool TCommandFile::AsideGrown() const {
+  if (!fAsideKept) return false;
+  std::error_code ec;
+  const auto size = fs::file_size(AsidePath(), ec);
+  return !ec && size > fAsideRead;
+}
+
+std::string TCommandFile::AsidePath() const { return fPath + ".taken"; }
+
+TCommandFile::~TCommandFile() {
+  if (!fAsideKept) return;
+  std::error_code ec;
+  fs::remove(AsidePath(), ec);
 }
 
 void TCommandFile::RemoveLink() {

@@ -21,6 +21,7 @@
 #include "foundation/root.h"
 #include "foundation/threads.h"
 #include "foundation/utils.h"
+#include "logging/log.h"
 #include "platform/process.h"
 
 namespace ostrel {
@@ -153,7 +154,8 @@ class TConsole : public ASelftitledThread {
 
 TConsole::TConsole(TEvent& AWake) : fWake(AWake), fcinBreak(std::make_shared<TTypedLines>()) {
   SetFreeOnTerminate(true);
-  if (auto value = FindSwitchValue("fcinfile"); value && !value->empty()) {
+  const auto value = FindSwitchValue("fcinfile");
+  if (value && !value->empty()) {
     try {
       std::error_code ec;
       const std::string path = std::filesystem::absolute(*value, ec).string();
@@ -161,7 +163,12 @@ TConsole::TConsole(TEvent& AWake) : fWake(AWake), fcinBreak(std::make_shared<TTy
     } catch (...) {
     }
   }
-  if (fcinFilePath.empty()) fcinFilePath = NewCommandFilePath();
+  if (fcinFilePath.empty()) {
+    fcinFilePath = NewCommandFilePath();
+    if (value)
+      TLog::Warn(BadSwitchValueText("fcinfile", *value, "файл, который можно создать",
+                                    "временный командный файл"));
+  }
   fcinFileLink = WorkDir() + "/@" + ExeBaseName() + "._stdin_";
   fFile = std::make_unique<TCommandFile>(fcinFilePath, fcinFileLink);
   ConsoleWriteLn("_stdin_ = " + fcinFilePath);
@@ -201,7 +208,8 @@ std::optional<std::pair<std::string, bool>> TConsole::NextLine() {
   }
   for (;;) {
     if (fcinBreak->Take(line)) return std::make_pair(line, false);
-    if (!fcinBreak->Pause(1000)) return std::nullopt;
+    // Further lines of a taken file follow at once.
+    if (!fFile->Pending() && !fcinBreak->Pause(1000)) return std::nullopt;
     if (fcinBreak->Take(line)) return std::make_pair(line, false);
     switch (fFile->Look()) {
       case TCommandFile::cfUnchanged:

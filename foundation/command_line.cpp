@@ -1,8 +1,11 @@
 #include "foundation/command_line.h"
 
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+
+#include "foundation/format.h"
 
 namespace ostrel {
 namespace {
@@ -105,6 +108,31 @@ std::optional<std::string> FindSwitchValue(const std::string& AName) {
     return value;
   }
   return std::nullopt;
+}
+
+std::string BadSwitchValueText(const std::string& AName, const std::string& AValue,
+                               const std::string& AAllowed, const std::string& AUsed) {
+  return Format("Неверное значение ключа -%s: %s (допустимо %s), принято %s",
+                {AName, AValue.empty() ? std::string("пусто") : AValue, AAllowed, AUsed});
+}
+
+TSwitchNumber SwitchNumber(const std::string& AName, int64_t AMin, int64_t AMax,
+                           int64_t ADefault, const std::string& AUsed) {
+  TSwitchNumber result{ADefault, {}};
+  const auto value = FindSwitchValue(AName);
+  if (!value) return result;
+  const char* first = value->data();
+  const char* last = first + value->size();
+  if (first != last && *first == '+') ++first;
+  int64_t number = 0;
+  const auto [end, ec] = std::from_chars(first, last, number);
+  if (first != last && ec == std::errc() && end == last && number >= AMin && number <= AMax) {
+    result.fValue = number;
+    return result;
+  }
+  result.fWarning = BadSwitchValueText(AName, *value, Format("%d..%d", {AMin, AMax}),
+                                       AUsed.empty() ? std::to_string(ADefault) : AUsed);
+  return result;
 }
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 // value takes what follows the name, after one optional ":".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +24,20 @@ bool FindSwitch(const std::string& AName, bool ACaseSensitive = false);
 // Switch with value: the first parameter whose rest begins with AName; the value
 // follows after one optional ":". Empty optional when absent.
 std::optional<std::string> FindSwitchValue(const std::string& AName);
+
+// The operator's warning of a switch value that cannot be used: the key, the value,
+// what it may be and what is used instead.
+std::string BadSwitchValueText(const std::string& AName, const std::string& AValue,
+                               const std::string& AAllowed, const std::string& AUsed);
+
+// A whole-number switch value ("+" allowed) in AMin..AMax. fValue is ADefault when the
+// switch is absent or its value cannot be used; in the latter case fWarning says so
+// (AUsed describes the default in it; the number itself when empty).
+struct TSwitchNumber {
+  int64_t fValue = 0;
+  std::string fWarning;
+};
+TSwitchNumber SwitchNumber(const std::string& AName, int64_t AMin, int64_t AMax,
+                           int64_t ADefault, const std::string& AUsed = {});
 
 }  // namespace ostrel

@@ -128,13 +128,41 @@ void AddRuns(TText& AText) {
   for (auto& slot : gCrash.fRuns) {
     const int32_t run = slot.fRun.load();
     if (run <= 0) continue;
-    AText.Add(any ? ", " : "").Add("run #").Num(run);
+    AText.Add(any ? ", " : "").Add("#").Num(run);
     const int32_t script = slot.fScript.load();
-    if (script >= 0) AText.Add(" (script ").Num(script).Add(")");
+    if (script >= 0) AText.Add(" (сценарий Ядра ").Num(script).Add(")");
     any = true;
   }
-  if (const int32_t more = gCrash.fUncounted.load()) AText.Add(any ? ", " : "").Num(more).Add(" more");
-  else if (!any) AText.Add("none");
+  if (const int32_t more = gCrash.fUncounted.load()) AText.Add(any ? ", " : "").Add("ещё ").Num(more);
+  else if (!any) AText.Add("нет");
+}
+
+// The stack trace with CR LF line ends like the rest of the report: glibc writes it
+// with LF into a pipe, and the lines are copied on. A trace that does not fit the
+// pipe is cut rather than let the handler block.
+void WriteStackTrace(int AFd) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    backtrace_symbols_fd(frames, n, AFd);
+    return;
+  }
+  fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+  backtrace_symbols_fd(frames, n, pipeFds[1]);
+  ::close(pipeFds[1]);
+  char in[512];
+  char out[2 * sizeof in];
+  char last = 0;
+  for (ssize_t got; (got = ::read(pipeFds[0], in, sizeof in)) > 0;) {
+    size_t size = 0;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (in[i] == '\n' && last != '\r') out[size++] = '\r';
+      out[size++] = last = in[i];
+    }
+    WriteAll(AFd, out, size);
+  }
+  ::close(pipeFds[0]);
 }
 
 void OnFatalSignal(int ASignal) {
@@ -150,24 +178,22 @@ void OnFatalSignal(int ASignal) {
   TText report;
   report.Num(t.day, 2).Add(".").Num(t.month, 2).Add(".").Num(t.year, 4).Add(" ")
       .Num(t.hour, 2).Add(":").Num(t.minute, 2).Add(":").Num(t.second, 2).Add("\r\n")
-      .Add("Signal\r\n")
+      .Add("Сигнал\r\n")
       .Add(SignalName(ASignal)).Add("\r\n")
-      .Add("Signal ").Num(ASignal).Add(" (").Add(SignalName(ASignal)).Add(")");
-  if (tRun > 0) report.Add(" on the thread of run #").Num(tRun);
-  else report.Add(" on thread ").Num(static_cast<long>(gettid()));
-  report.Add("\r\nActive runs: ");
+      .Add("Сигнал ").Num(ASignal).Add(" (").Add(SignalName(ASignal)).Add(")");
+  if (tRun > 0) report.Add(" в потоке сценария #").Num(tRun);
+  else report.Add(" в потоке ").Num(static_cast<long>(gettid()));
+  report.Add("\r\nВыполнявшиеся сценарии: ");
   AddRuns(report);
   report.Add("\r\n#").Num(128 + ASignal).Add("\r\n");
   const int fd = ::open(path.Data(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     WriteAll(fd, report.Data(), report.Size());
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, fd);
+    WriteStackTrace(fd);
     ::close(fd);
   }
   TText line;
-  line.Add("!FATAL! ").Add(SignalName(ASignal)).Add(": report in ").Add(path.Data()).Add("\n");
+  line.Add("!FATAL! ").Add(SignalName(ASignal)).Add(": отчёт в ").Add(path.Data()).Add("\n");
   WriteAll(STDERR_FILENO, line.Data(), line.Size());
   // The handler was reset on entry: the signal, raised again, ends the process the
   // usual way (core dump, status seen by the service manager).

@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 
 int32_t ReadLengthPrefix(std::span<const uint8_t> ASource) {
-  if (ASource.size() < 4) throw EReadError("Stream read error");
+  if (ASource.size() < 4) throw EReadError("Ошибка чтения потока");
   return static_cast<int32_t>(DecodeFixed32(ASource.data()));
 }
 
@@ -165,7 +165,7 @@ void CheckInflated(const TInflateResult& AResult, int32_t ASize) {
     case TInflateEnd::ieInitFailed:
       throw EZDecompressionError("zlib: ошибка инициализации");
     default:
-      throw EReadError("Stream read error");
+      throw EReadError("Ошибка чтения потока");
   }
 }
 

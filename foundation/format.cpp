@@ -18,12 +18,12 @@ struct TDirective {
 };
 
 [[noreturn]] void Invalid(std::string_view AFormat) {
-  throw EConvertError("Format '" + std::string(AFormat) +
-                      "' invalid or incompatible with argument");
+  throw EConvertError("Формат '" + std::string(AFormat) +
+                      "' неверен или не подходит к аргументу");
 }
 
 [[noreturn]] void NoArgument(std::string_view AFormat) {
-  throw EConvertError("No argument for format '" + std::string(AFormat) + "'");
+  throw EConvertError("Нет аргумента для формата '" + std::string(AFormat) + "'");
 }
 
 char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -233,7 +233,7 @@ class AQueueProcessor : public ASelftitledThread {
 template <class T>
 AQueueProcessor<T>::AQueueProcessor(int32_t Capacity, int32_t Sleeptime, bool FinallyFree)
     : timeout(Sleeptime > 0 ? static_cast<uint32_t>(Sleeptime) : INFINITE) {
-  if (Capacity < 0) throw EArgumentOutOfRange("Queue capacity out of range");
+  if (Capacity < 0) throw EArgumentOutOfRange("Ёмкость очереди вне допустимого диапазона");
   SetFreeOnTerminate(FinallyFree);
 }
 

@@ -55,6 +55,9 @@ class TFuzzEvents : public IScriptEvents {
                 const std::string& Descr) override {
     APyThread::Response(Sender, RequestId, Result, Descr);
   }
+  void NoResponse(IKivoMsgSender&, int32_t RequestId) override {
+    KernelRequestMap().Remove(RequestId);
+  }
 
  private:
   static void Touch(const std::string& AText) {

@@ -45,6 +45,8 @@ void Connection::Stop() {
     fOnline = false;
     fSocketFd = -1;
     fPending.clear();
+    fPendingFrames.clear();
+    fReserveUsed = 0;
   }
   fSendRoom.notify_all();
   asio::post(fIo, [self = shared_from_this()] {
@@ -63,26 +65,51 @@ void Connection::SetSendTimeout(std::chrono::milliseconds ATimeout) {
   });
 }
 
-std::int32_t Connection::Send(const char* AData, std::size_t ALength, bool AWait) {
+std::int32_t Connection::Send(const char* AData, std::size_t ALength, std::int64_t AWaitMs,
+                             bool AReserve) {
   std::unique_lock lock(fSendMutex);
-  const auto room = [this] { return !fOnline || fPending.size() < kSendHighWater; };
+  const bool reserve = AReserve && ALength <= KIVO_RESERVE_FRAME;
+  const auto room = [this, reserve, ALength] {
+    return !fOnline || fPending.size() < kSendHighWater ||
+           (reserve && fReserveUsed + ALength <= KIVO_SEND_RESERVE_SIZE);
+  };
   if (!room()) {
-    const std::chrono::milliseconds timeout{fSendTimeoutMs.load()};
-    if (!AWait) return KIVO_ERROR_FULL;
-    if (timeout == kNoTimeout)
+    const std::int64_t timeout = AWaitMs < 0 ? fSendTimeoutMs.load() : AWaitMs;
+    if (AWaitMs == 0) return KIVO_ERROR_FULL;
+    if (timeout == 0)
       fSendRoom.wait(lock, room);
-    else if (!fSendRoom.wait_for(lock, timeout, room))
+    else if (!fSendRoom.wait_for(lock, std::chrono::milliseconds(timeout), room))
       return KIVO_ERROR_FULL;
   }
   if (!fOnline) return KIVO_ERROR_OFFLINE;
+  // Past the limit only a reserved frame gets here: it takes from the reserve.
+  if (fPending.size() >= kSendHighWater) fReserveUsed += ALength;
   std::size_t written = fWriteScheduled ? 0 : WriteDirect(AData, ALength);
   if (written == ALength) return static_cast<std::int32_t>(ALength);
   fPending.insert(fPending.end(), AData + written, AData + ALength);
+  const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(AData[0]) |
+                                               static_cast<unsigned char>(AData[1]) << 8);
+  fPendingFrames.push_back({code, fPending.size()});
   bool kick = !fWriteScheduled;
   fWriteScheduled = true;
   lock.unlock();
   if (kick) asio::post(fIo, [self = shared_from_this()] { self->WriteNext(); });
   return static_cast<std::int32_t>(ALength);
+}
+
+std::int32_t Connection::TakeDiscarded(std::uint16_t* ACodes, std::uint32_t* ACounts,
+                                       std::int32_t ACapacity) {
+  std::lock_guard lock(fSendMutex);
+  std::int32_t kinds = 0;
+  for (const auto& [code, count] : fDiscarded) {
+    if (kinds < ACapacity) {
+      ACodes[kinds] = code;
+      ACounts[kinds] = count;
+    }
+    ++kinds;
+  }
+  fDiscarded.clear();
+  return kinds;
 }
 
 std::size_t Connection::WriteDirect(const char* AData, std::size_t ALength) {
@@ -198,7 +225,10 @@ void Connection::Drop() {
     fOnline = false;
     fSocketFd = -1;
     fWriteScheduled = false;
+    NoteDiscarded();
     fPending.clear();
+    fPendingFrames.clear();
+    fReserveUsed = 0;
     fPeerAddress = 0;
     fPeerPort = 0;
   }
@@ -209,6 +239,14 @@ void Connection::Drop() {
   fState = TState::Waiting;
   fNotifier.Post(KIVO_EVENT_DISCONNECTED, fHandle);
   ArmTimer(std::max(TClock::now(), fLastAttempt + kRetryInterval));
+}
+
+void Connection::NoteDiscarded() {
+  for (const TQueuedFrame& frame : fWriteFrames)
+    if (frame.fEnd > fWriteOffset) ++fDiscarded[frame.fCode];
+  for (const TQueuedFrame& frame : fPendingFrames) ++fDiscarded[frame.fCode];
+  fWriteFrames.clear();
+  fWriteOffset = fWriteBuffer.size();
 }
 
 void Connection::CloseSocket() {
@@ -301,6 +339,9 @@ void Connection::WriteNext() {
     }
     fWriteBuffer.swap(fPending);
     fPending.clear();
+    fWriteFrames.swap(fPendingFrames);
+    fPendingFrames.clear();
+    fReserveUsed = 0;
     if (fPending.capacity() > kKeptWriteCapacity) fPending.shrink_to_fit();
   }
   fSendRoom.notify_all();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,9 +39,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Refuses further sends and closes the link; no events follow.
   void Stop();
 
-  // With AWait false, or once the send time-out has passed, a full queue gives
-  // KIVO_ERROR_FULL.
-  std::int32_t Send(const char* AData, std::size_t ALength, bool AWait = true);
+  // AWaitMs < 0: waits for room at most the send time-out; 0: not at all; else at most
+  // that long. A full queue then gives KIVO_ERROR_FULL. With AReserve a small frame may
+  // go into the reserve past the limit.
+  std::int32_t Send(const char* AData, std::size_t ALength, std::int64_t AWaitMs = -1,
+                    bool AReserve = false);
+  // The kinds of frames thrown away unwritten at drops since the last call (see
+  // TakeDiscarded of kivo.h).
+  std::int32_t TakeDiscarded(std::uint16_t* ACodes, std::uint32_t* ACounts,
+                             std::int32_t ACapacity);
   // kNoTimeout: senders wait for room as long as the link is up, and a silent peer
   // is never dropped.
   void SetSendTimeout(std::chrono::milliseconds ATimeout);
@@ -49,6 +56,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class TState { Waiting, Connecting, Online, Stopped };
+  // A frame, or the part of it not yet written, in a send buffer: its code and where
+  // its bytes end.
+  struct TQueuedFrame {
+    std::uint16_t fCode;
+    std::size_t fEnd;
+  };
   using TClock = std::chrono::steady_clock;
 
   // I/O thread only.
@@ -71,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnWritten(const asio::error_code& AError, std::size_t ACount);
   void ArmStallTimer();
   void OnStallTimer();
+  // Under fSendMutex: records the frames a drop throws away unwritten.
+  void NoteDiscarded();
 
   asio::io_context& fIo;
   Notifier& fNotifier;
@@ -92,6 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool fReading = false;
   std::vector<char> fWriteBuffer;
   std::size_t fWriteOffset = 0;
+  std::vector<TQueuedFrame> fWriteFrames;
   bool fWriteInFlight = false;
   asio::steady_timer fStallTimer;
   TClock::time_point fLastProgress{};  // the peer last took bytes of fWriteBuffer
@@ -104,6 +120,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool fWriteScheduled = false;  // fPending is being written by the I/O thread
   int fSocketFd = -1;            // set while online
   std::vector<char> fPending;
+  std::vector<TQueuedFrame> fPendingFrames;
+  std::size_t fReserveUsed = 0;  // taken past the limit since the queue was last handed on
+  std::map<std::uint16_t, std::uint32_t> fDiscarded;  // by code, until taken
   std::uint32_t fPeerAddress = 0;  // host order
   std::uint16_t fPeerPort = 0;
   std::atomic<std::int64_t> fSendTimeoutMs{0};

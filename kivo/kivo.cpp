@@ -25,10 +25,12 @@ bool IsWholeFrame(const void* AData, std::int32_t ALength) {
 }
 
 std::int32_t SendFrame(std::uintptr_t AHandle, const void* AData, std::int32_t ALength,
-                       bool AWait) {
+                       std::int32_t AWaitMs, std::int32_t AFlags) {
   if (!IsWholeFrame(AData, ALength)) return KIVO_ERROR_ARGUMENT;
-  return Library::Instance().WithLink(AHandle, [AData, ALength, AWait](Connection& link) {
-    return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength), AWait);
+  const bool reserve = (AFlags & KIVO_SEND_RESERVE) != 0;
+  return Library::Instance().WithLink(AHandle, [=](Connection& link) {
+    return link.Send(static_cast<const char*>(AData), static_cast<std::size_t>(ALength),
+                     AWaitMs, reserve);
   });
 }
 
@@ -67,11 +69,24 @@ int32_t PickMsg(uintptr_t AHandle, void* ABuffer, int32_t* ALength) {
 }
 
 int32_t SendMsg(uintptr_t AHandle, const void* AData, int32_t ALength) {
-  return SendFrame(AHandle, AData, ALength, true);
+  return SendFrame(AHandle, AData, ALength, -1, 0);
 }
 
 int32_t TrySendMsg(uintptr_t AHandle, const void* AData, int32_t ALength) {
-  return SendFrame(AHandle, AData, ALength, false);
+  return SendFrame(AHandle, AData, ALength, 0, 0);
+}
+
+int32_t SendMsgEx(uintptr_t AHandle, const void* AData, int32_t ALength, int32_t AWaitMs,
+                  int32_t AFlags) {
+  return SendFrame(AHandle, AData, ALength, AWaitMs, AFlags);
+}
+
+int32_t TakeDiscarded(uintptr_t AHandle, uint16_t* ACodes, uint32_t* ACounts,
+                      int32_t ACapacity) {
+  if (ACapacity < 0 || (ACapacity > 0 && (!ACodes || !ACounts))) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [=](Connection& link) {
+    return link.TakeDiscarded(ACodes, ACounts, ACapacity);
+  });
 }
 
 int32_t SetSendTimeout(uintptr_t AHandle, int32_t AMilliseconds) {

@@ -26,6 +26,11 @@ enum {
   KIVO_ERROR_FULL = -5,      // no room in the send queue (at once, or within the time-out)
 };
 
+// Flags of SendMsgEx.
+enum { KIVO_SEND_RESERVE = 1 };
+#define KIVO_RESERVE_FRAME 256
+#define KIVO_SEND_RESERVE_SIZE 65536
+
 #define KIVO_VERSION 0x03000100
 #define KIVO_LINK_INFO_SIZE 14
 
@@ -65,6 +70,21 @@ int32_t SendMsg(uintptr_t AHandle, const void* AData, int32_t ALength);
 // Like SendMsg, but never waits: KIVO_ERROR_FULL when the send queue has no room now.
 // For threads that must not block on a peer (keep-alive, notification handlers).
 int32_t TrySendMsg(uintptr_t AHandle, const void* AData, int32_t ALength);
+
+// Like SendMsg with the wait for room given: AWaitMs < 0 waits as SendMsg does, 0 not
+// at all, more at most that many milliseconds (also without a send time-out). With
+// KIVO_SEND_RESERVE in AFlags, a frame of at most KIVO_RESERVE_FRAME bytes goes into a
+// reserve of KIVO_SEND_RESERVE_SIZE bytes past a full queue: small reports from threads
+// that must never wait.
+int32_t SendMsgEx(uintptr_t AHandle, const void* AData, int32_t ALength, int32_t AWaitMs,
+                  int32_t AFlags);
+
+// Takes the record of the frames the link threw away unwritten when it was dropped (the
+// peer closed, an error, or the send time-out) since the last call: up to ACapacity
+// kinds, each a code in ACodes and its number of frames in ACounts. Returns the number
+// of kinds recorded (those past ACapacity are not filled), or a negative error.
+int32_t TakeDiscarded(uintptr_t AHandle, uint16_t* ACodes, uint32_t* ACounts,
+                      int32_t ACapacity);
 
 // Sets the link's send time-out (0, the default: none). SendMsg then waits at most
 // that long for room (KIVO_ERROR_FULL after it), and a link whose peer has taken

@@ -40,9 +40,22 @@ int32_t StrictInteger(const char* AText) {
   const std::string_view text(AText);
   const int32_t value = StrToIntDefault(text, 0);
   if (value != StrToIntDefault(text, 1))
-    throw EConvertError(Format("'%s' is not a valid integer value", {text}));
+    throw EConvertError(Format("'%s' не является целым числом", {text}));
   return value;
 }
+
+// An answer whose value is not an integer, for a request it names: logged as any
+// conversion error, and then the read it answers ends at once.
+class EAnswerValueError : public EConvertError {
+ public:
+  EAnswerValueError(const std::string& AText, int32_t ARequestId)
+      : EConvertError(AText), fRequestId(ARequestId) {}
+  std::string ClassName() const override { return "EConvertError"; }
+  int32_t RequestId() const { return fRequestId; }
+
+ private:
+  int32_t fRequestId;
+};
 
 // A field of the notice: 0 when absent or empty, else its integer.
 int32_t IntegerField(const pugi::xml_node& ARoot, const char* AName) {
@@ -170,7 +183,7 @@ void ParseKernelXml(const std::string& AText, pugi::xml_document& ADoc) {
 std::string InflateScriptBuffer(const std::vector<uint8_t>& ABuffer) {
   std::string out;
   if (ABuffer.empty()) return out;
-  if (ABuffer.size() < 4) throw EReadError("Stream read error");
+  if (ABuffer.size() < 4) throw EReadError("Ошибка чтения потока");
   const int32_t size = ReadInteger(ABuffer.data());
   // A stream longer than its announced size is as corrupt as a shorter one.
   CheckInflated(InflateZlib(std::span<const uint8_t>(ABuffer).subspan(4), size, out, true), size);
@@ -204,6 +217,9 @@ bool TKernelMsgHandler::HandleAnswer(TKivoMsg& Msg, IKivoMsgSender& Sender) {
     const std::string name = first ? UpperCase(first.name()) : std::string();
     if (!IsStateAnswer(name)) return false;
     Answer(root, first, name, Sender);
+    // Read as the queue would have read it, so that its release leaves the same
+    // "parse" line as every other message read.
+    Msg.GetText(true);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -231,6 +247,10 @@ bool TKernelMsgHandler::Handle(TKivoMsg& Msg, IKivoMsgSender& Sender) {
       default:
         break;
     }
+  } catch (const EAnswerValueError& E) {
+    TLog::Err(E, kContext, Msg.ToString());
+    // The kernel has answered: waiting on would only run into the time-out.
+    fEvents.NoResponse(Sender, E.RequestId());
   } catch (const std::exception& E) {
     TLog::Err(E, kContext, Msg.ToString());
   }
@@ -281,7 +301,12 @@ void TKernelMsgHandler::Dispatch(const pugi::xml_document& ADoc, IKivoMsgSender&
 void TKernelMsgHandler::Answer(const pugi::xml_node& ARoot, const pugi::xml_node& AFirst,
                                const std::string& AName, IKivoMsgSender& Sender) {
   const int32_t requestId = StrictInteger(ARoot.child("ThreadPointer").text().get());
-  const int32_t result = StrictInteger(AFirst.text().get());
+  int32_t result = 0;
+  try {
+    result = StrictInteger(AFirst.text().get());
+  } catch (const EConvertError& E) {
+    throw EAnswerValueError(E.what(), requestId);
+  }
   fEvents.Response(Sender, requestId, result, AName);
 }
 
@@ -312,7 +337,7 @@ void TKernelMsgHandler::StartScriptXDEV2(IKivoMsgSender& Sender, const TXdevEven
     TBufferReset reset(fXdev2);
     data = InflateScriptBuffer(fXdev2);
     LogAt(llDebug, "StartScriptXDEV2: decompress=%d->%d", {fXdev2.size(), data.size()});
-    if (data.size() < 4) throw EReadError("Stream read error");
+    if (data.size() < 4) throw EReadError("Ошибка чтения потока");
     scriptId = ReadInteger(data.data());
     LogAt(llDebug, "StartScriptXDEV2: id=%d", {scriptId});
   }

@@ -2,6 +2,7 @@
 #include "link/kivo_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <shared_mutex>
 #include <vector>
 
@@ -135,6 +136,31 @@ bool TKivoClient::Send(TKivoMsg& AMsg) { return Sent(AMsg, AMsg.Send(*this, true
 
 bool TKivoClient::TrySend(TKivoMsg& AMsg) { return Sent(AMsg, AMsg.Send(*this, false)); }
 
+bool TKivoClient::SendReserved(TKivoMsg& AMsg) {
+  return Sent(AMsg, AMsg.SendWith(*this, {0, true}) == lsSent);
+}
+
+bool TKivoClient::SendUnless(TKivoMsg& AMsg, const std::function<bool()>& AGiveUp) {
+  // The wait goes in slices, so that a run past its time limit need not stay for the
+  // whole time-out.
+  constexpr int64_t kSliceMs = 50;
+  const int64_t timeout = SendTimeout();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (AGiveUp && AGiveUp()) return false;
+    int64_t slice = kSliceMs;
+    if (timeout > 0) {
+      const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      if (waited >= timeout) return false;
+      slice = std::min(kSliceMs, timeout - waited);
+    }
+    const TLinkSend result = AMsg.SendWith(*this, {static_cast<int32_t>(slice), false});
+    if (result != lsFull) return Sent(AMsg, result == lsSent);
+  }
+}
+
 bool TKivoClient::Sent(TKivoMsg& AMsg, bool ASent) {
   if (!ASent) return false;
   LogAt(AMsg.Service() ? llTrace : llDebug, "kivo-client[%x] send: %s %s",
@@ -232,10 +258,28 @@ void TKivoClient::OnStalled() {
 
 void TKivoClient::OnDisconnect() {
   TLog::Info(Format("kivo-client[%x] disconnected", {Handle()}), llRelease);
+  ReportDiscarded();
   Unlist(this);
   SetMsgHandler(nullptr);
   fLastSendDt = 0;
   if (fAssbuffer) fAssbuffer->Clear();
+}
+
+// The send lines of these frames are in the log already: the operator must learn that
+// they never left.
+void TKivoClient::ReportDiscarded() {
+  const auto kinds = TakeDiscarded();
+  if (kinds.empty()) return;
+  int64_t count = 0;
+  std::string list;
+  for (const auto& [code, frames] : kinds) {
+    count += frames;
+    list += (list.empty() ? "" : ", ") + KindName(code) + " x" + std::to_string(frames);
+  }
+  fDiscarded += static_cast<uint64_t>(count);
+  TLog::Warn("kivo-client[%x] связь разорвана: отправленные сообщения не переданы и отброшены: "
+             "%d (%s); всего отброшено: %d",
+             {Handle(), count, list, fDiscarded.load()});
 }
 
 void TKivoClient::AnswerWhois(TKivoMsg& AMsg) {
@@ -303,6 +347,25 @@ bool SendToKernel(TKivoMsg& AMsg, bool AWait) {
   }
   if (!client) return false;
   return AWait ? client->Send(AMsg) : client->TrySend(AMsg);
+}
+
+namespace {
+
+std::shared_ptr<TKivoClient> KernelClient() {
+  std::lock_guard lock(Kernel().fSync);
+  return Kernel().fClient;
+}
+
+}  // namespace
+
+bool SendToKernelUnless(TKivoMsg& AMsg, const std::function<bool()>& AGiveUp) {
+  const std::shared_ptr<TKivoClient> client = KernelClient();
+  return client && client->SendUnless(AMsg, AGiveUp);
+}
+
+bool SendToKernelReserved(TKivoMsg& AMsg) {
+  const std::shared_ptr<TKivoClient> client = KernelClient();
+  return client && client->SendReserved(AMsg);
 }
 
 void DropKernelClient() {

@@ -43,6 +43,14 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
 
   // Never waits for room on the link: for threads that must not block on the kernel.
   bool TrySend(TKivoMsg& AMsg);
+  // Never waits either, but a small frame may go into the link's reserve past a full
+  // queue: reports that must not be lost to a short stall.
+  bool SendReserved(TKivoMsg& AMsg);
+  // Waits for room at most the send time-out, and gives up as soon as AGiveUp says so
+  // (asked every few tens of milliseconds).
+  bool SendUnless(TKivoMsg& AMsg, const std::function<bool()>& AGiveUp);
+  // Frames sent (queued) but thrown away unwritten when the link dropped, since start.
+  uint64_t DiscardedFrames() const { return fDiscarded.load(); }
 
   using AKivo::Send;
   using AKivo::TrySend;
@@ -75,6 +83,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   bool Dispatch(TKivoMsg& AMsg);
   bool Sent(TKivoMsg& AMsg, bool ASent);
   void AnswerWhois(TKivoMsg& AMsg);
+  void ReportDiscarded();
 
   std::string fAlias;
   std::string fName;
@@ -89,6 +98,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   TKivoMsgHandler fMsgHandler;
   std::atomic<uint16_t> fRemoteAppId{0};
   std::atomic<TDateTime> fLastSendDt{0};
+  std::atomic<uint64_t> fDiscarded{0};
 };
 
 // Visits listed (connected) clients whose peer kind is AAppId (-1: every client)
@@ -99,6 +109,10 @@ void ForEachClient(const TKivoClientVisitor& AVisitor, int32_t AAppId = -1);
 // Sends through the kernel client; false when there is none. With AWait false the
 // send never waits for room on the link.
 bool SendToKernel(TKivoMsg& AMsg, bool AWait = true);
+// A waiting send that ends early when AGiveUp says so (TKivoClient::SendUnless).
+bool SendToKernelUnless(TKivoMsg& AMsg, const std::function<bool()>& AGiveUp);
+// A send that never waits and may use the link's reserve (TKivoClient::SendReserved).
+bool SendToKernelReserved(TKivoMsg& AMsg);
 // Drops the current kernel client and, when the configuration names a kernel host and
 // a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous) whose
 // handlers come from AFactory, with AAtOnce offered each message first. Its send

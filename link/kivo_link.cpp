@@ -171,6 +171,27 @@ bool AKivo::TrySend(const void* AData, uint32_t ALen) {
   return SendWith(&TrySendMsg, AData, ALen);
 }
 
+TLinkSend AKivo::SendWith(const void* AData, uint32_t ALen, const TSendMode& AMode) {
+  try {
+    const int32_t r = SendMsgEx(fHandle, AData, static_cast<int32_t>(ALen), AMode.fWaitMs,
+                                AMode.fReserve ? KIVO_SEND_RESERVE : 0);
+    return r > 0 ? lsSent : r == KIVO_ERROR_FULL ? lsFull : lsFailed;
+  } catch (const std::exception& E) {
+    OnException(E, "Send");
+    return lsFailed;
+  }
+}
+
+std::vector<std::pair<uint16_t, uint32_t>> AKivo::TakeDiscarded() {
+  constexpr int32_t kKinds = 64;
+  uint16_t codes[kKinds];
+  uint32_t counts[kKinds];
+  const int32_t kinds = ::TakeDiscarded(fHandle, codes, counts, kKinds);
+  std::vector<std::pair<uint16_t, uint32_t>> result;
+  for (int32_t i = 0; i < std::min(kinds, kKinds); ++i) result.emplace_back(codes[i], counts[i]);
+  return result;
+}
+
 bool AKivo::SendWith(TSendCall ACall, const void* AData, uint32_t ALen) {
   try {
     return ACall(fHandle, AData, static_cast<int32_t>(ALen)) > 0;
@@ -181,6 +202,7 @@ bool AKivo::SendWith(TSendCall ACall, const void* AData, uint32_t ALen) {
 }
 
 void AKivo::SetSendTimeout(uint32_t AMilliseconds) {
+  fSendTimeoutMs = AMilliseconds;
   ::SetSendTimeout(fHandle, static_cast<int32_t>(std::min<uint32_t>(AMilliseconds, INT32_MAX)));
 }
 
@@ -292,8 +314,10 @@ AKivoClient::~AKivoClient() {
 }
 
 void AKivoClient::Disconnect() {
-  Unregister();
+  // Stopped first: unregistering joins the handler thread, which may be in a send that
+  // waits for room on a link whose peer reads nothing.
   StopLibraryClient();
+  Unregister();
 }
 
 void AKivoClient::StopLibraryClient() {

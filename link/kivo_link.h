@@ -8,6 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
@@ -32,9 +34,14 @@ class AKivo : public ILink {
   bool Send(const void* AData, uint32_t ALen) override;
   // Never waits for room on the link: false when the send queue is full.
   bool TrySend(const void* AData, uint32_t ALen) override;
+  TLinkSend SendWith(const void* AData, uint32_t ALen, const TSendMode& AMode) override;
   // How long a send may wait for room, and how long a peer that takes nothing may
   // hold the link before it is dropped and reconnected; 0: no limit.
   void SetSendTimeout(uint32_t AMilliseconds);
+  uint32_t SendTimeout() const { return fSendTimeoutMs.load(); }
+  // The frames the library threw away unwritten at drops since the last call: code ->
+  // number of frames.
+  std::vector<std::pair<uint16_t, uint32_t>> TakeDiscarded();
 
   uintptr_t Handle() const { return fHandle; }
   std::string RemoteAddr() const;
@@ -97,6 +104,7 @@ class AKivo : public ILink {
   std::atomic<TDateTime> fConnectTimestamp{0};
   std::atomic<bool> fInmap{false};
   std::atomic<bool> fOnline{false};
+  std::atomic<uint32_t> fSendTimeoutMs{0};
 };
 
 class AKivoClient : public AKivo {
@@ -107,8 +115,9 @@ class AKivoClient : public AKivo {
   ~AKivoClient() override;
 
   bool Alive() const { return Handle() != 0; }
-  // Unregisters the link and stops the library's client; the object stays until its
-  // owner destroys it. Safe to call more than once.
+  // Stops the library's client, which releases senders waiting for room, then
+  // unregisters the link; the object stays until its owner destroys it. Safe to call
+  // more than once.
   void Disconnect();
 
  private:

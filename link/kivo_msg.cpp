@@ -142,23 +142,31 @@ void TKivoMsg::PutData(const void* AData, uint32_t ALen, const std::string& ANam
   AppendDescr(AName, Printf("<data:%u>", ALen));
 }
 
-bool TKivoMsg::Send(ILink& Link, bool AWait) {
+std::pair<const void*, uint32_t> TKivoMsg::Frame(uint8_t (&AHeader)[kKivoHeaderSize]) {
   fService = fCode == kKivoNopQuery || fCode == kKivoNopReply;
-  const auto send = [&Link, AWait](const void* AData, uint32_t ALen) {
-    return AWait ? Link.Send(AData, ALen) : Link.TrySend(AData, ALen);
-  };
   if (!fStream) {
-    uint8_t header[kKivoHeaderSize];
-    EncodeFixed16(header, fCode);
-    EncodeFixed32(header + 2, 0);
-    return send(header, kKivoHeaderSize);
+    EncodeFixed16(AHeader, fCode);
+    EncodeFixed32(AHeader + 2, 0);
+    return {AHeader, kKivoHeaderSize};
   }
   uint8_t* p = fStream->Data();
   EncodeFixed16(p, fCode);
   EncodeFixed32(p + 2, fCapacity);
   // A loaded frame whose header over-announces is sent as far as it goes.
   const size_t len = std::min<size_t>(fStream->Size(), size_t{fCapacity} + kKivoHeaderSize);
-  return send(p, static_cast<uint32_t>(len));
+  return {p, static_cast<uint32_t>(len)};
+}
+
+bool TKivoMsg::Send(ILink& Link, bool AWait) {
+  uint8_t header[kKivoHeaderSize];
+  const auto [data, len] = Frame(header);
+  return AWait ? Link.Send(data, len) : Link.TrySend(data, len);
+}
+
+TLinkSend TKivoMsg::SendWith(ILink& Link, const TSendMode& AMode) {
+  uint8_t header[kKivoHeaderSize];
+  const auto [data, len] = Frame(header);
+  return Link.SendWith(data, len, AMode);
 }
 
 // --- TKivoMsg: receiving and rewinding ---

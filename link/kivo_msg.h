@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/data.h"
@@ -19,6 +20,16 @@ namespace ostrel {
 // EZDecompressionError (raised by the inflater and when a compressed block's size
 // does not match) is the one of foundation/data.h.
 
+// How a send went when it may wait for room only so long.
+enum TLinkSend : uint8_t { lsSent, lsFull, lsFailed };
+
+// How long a send may wait for room (< 0: the link's own time-out, 0: not at all), and
+// whether a small frame may use the link's reserve past a full queue.
+struct TSendMode {
+  int32_t fWaitMs = -1;
+  bool fReserve = false;
+};
+
 // The send side of one connection.
 class ILink {
  public:
@@ -26,6 +37,9 @@ class ILink {
   virtual bool Send(const void* AData, uint32_t ALen) = 0;
   // A send that never waits for room; links without a bounded queue just send.
   virtual bool TrySend(const void* AData, uint32_t ALen) { return Send(AData, ALen); }
+  virtual TLinkSend SendWith(const void* AData, uint32_t ALen, const TSendMode& AMode) {
+    return (AMode.fWaitMs == 0 ? TrySend(AData, ALen) : Send(AData, ALen)) ? lsSent : lsFailed;
+  }
 };
 
 // "NOP_QUERY" ... for named codes, "kivomsg#%.4x" for any other.
@@ -77,6 +91,7 @@ class TKivoMsg {
   bool Load(uint8_t* ABuffer, uint32_t ALen, bool AssignPtr);
   // With AWait false the link's TrySend is used.
   bool Send(ILink& Link, bool AWait = true);
+  TLinkSend SendWith(ILink& Link, const TSendMode& AMode);
   int32_t CopyTo(std::vector<uint8_t>& Dest) const;
   void Reload();
   void Reset();
@@ -115,6 +130,8 @@ class TKivoMsg {
   uint32_t Available() const;
 
  private:
+  // Writes the header; the frame as far as it goes.
+  std::pair<const void*, uint32_t> Frame(uint8_t (&AHeader)[kKivoHeaderSize]);
   void Advance(uint32_t ACount);
   void Wrote(uint32_t ACount);
   void AppendDescr(const std::string& AName, const std::string& AValue);

@@ -45,6 +45,9 @@ class IScriptEvents {
   // The kernel's answer to state read RequestId; Descr is the answer's name.
   virtual void Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
                         const std::string& Descr) = 0;
+  // The kernel's answer to state read RequestId could not be read: the read ends at
+  // once with no reply.
+  virtual void NoResponse(IKivoMsgSender& Sender, int32_t RequestId) = 0;
 };
 
 }  // namespace ostrel

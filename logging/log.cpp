@@ -113,13 +113,26 @@ bool TLog::Exists() { return State().created; }
 
 void TLog::Init(const std::string& APath) {
   TLogState& s = State();
-  std::lock_guard<std::mutex> guard(s.initLock);
-  if (s.inited) return;
-  s.path = APath;
-  s.inited = true;
-  s.app = Register("app", lchMain, lmOff);
-  s.err = Register("err", lchError, lmOff);
-  SetErrorReport(ReportFatal);
+  {
+    std::lock_guard<std::mutex> guard(s.initLock);
+    if (s.inited) return;
+    s.path = APath;
+    s.inited = true;
+    s.app = Register("app", lchMain, lmOff);
+    s.err = Register("err", lchError, lmOff);
+    SetErrorReport(ReportFatal);
+  }
+  // The logging keys are read before there is a log: their unusable values are told now.
+  for (const std::string& warning : SwitchWarnings()) Warn(warning);
+}
+
+std::vector<std::string> TLog::SwitchWarnings() {
+  std::vector<std::string> warnings;
+  const auto value = FindSwitchValue("loglevel");
+  if (value && *value != "release" && *value != "debug" && *value != "trace")
+    warnings.push_back(BadSwitchValueText("loglevel", *value, "release, debug, trace", "release"));
+  for (std::string& warning : TLogger::SwitchWarnings()) warnings.push_back(std::move(warning));
+  return warnings;
 }
 
 void TLog::Free() { throw EIllegalInvocationException("TLog.Free"); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
@@ -37,6 +38,8 @@ class TLog {
   // The starting level comes from the switch "loglevel" on first use; ReadSwitches
   // reads it again (after a change of the command line).
   static void ReadSwitches();
+  // Warnings of the logging keys' values that cannot be used; Init writes them.
+  static std::vector<std::string> SwitchWarnings();
   static void SetLevel(TLogLevel ALevel);
   static std::string Level();
   static TLogLevel CurrentLevel();

@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <unordered_set>
 
 #include "foundation/command_line.h"
@@ -46,27 +44,18 @@ TLoggingState& State() {
   return *state;
 }
 
-std::optional<int64_t> SwitchNumber(const std::string& AName) {
-  auto value = FindSwitchValue(AName);
-  if (!value || value->empty()) return std::nullopt;
-  const char* first = value->data();
-  const char* last = first + value->size();
-  if (*first == '+') ++first;
-  int64_t number = 0;
-  auto [end, ec] = std::from_chars(first, last, number);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return number;
+TSwitchNumber SizeSwitch() {
+  return SwitchNumber("loggersize", 0, UINT32_MAX, kDefaultSizeLimit);
+}
+
+TSwitchNumber BufferSwitch() {
+  return SwitchNumber("loggerbuffer", INT32_MIN, INT32_MAX, kDefaultBufferSize);
 }
 
 void LoadSwitches() {
   TLoggingState& state = State();
-  auto size = SwitchNumber("loggersize");
-  state.sizeLimit = size && *size >= 0 && *size <= UINT32_MAX ? static_cast<uint32_t>(*size)
-                                                               : kDefaultSizeLimit;
-  auto buffer = SwitchNumber("loggerbuffer");
-  state.bufferSize = buffer && *buffer >= INT32_MIN && *buffer <= INT32_MAX
-                         ? static_cast<int32_t>(*buffer)
-                         : kDefaultBufferSize;
+  state.sizeLimit = static_cast<uint32_t>(SizeSwitch().fValue);
+  state.bufferSize = static_cast<int32_t>(BufferSwitch().fValue);
 }
 
 void EnsureSwitches() { std::call_once(State().switchesRead, LoadSwitches); }
@@ -247,6 +236,13 @@ void TLogger::SetHeader(TLoggerHeaderProc AHeadproc) {
 void TLogger::ReadSwitches() {
   EnsureSwitches();
   LoadSwitches();
+}
+
+std::vector<std::string> TLogger::SwitchWarnings() {
+  std::vector<std::string> warnings;
+  for (const TSwitchNumber& key : {SizeSwitch(), BufferSwitch()})
+    if (!key.fWarning.empty()) warnings.push_back(key.fWarning);
+  return warnings;
 }
 
 uint32_t TLogger::SizeLimit() {

@@ -86,6 +86,8 @@ class TLogger : public ILogger {
   static uint32_t SizeLimit();
   static void SetSizeLimit(uint32_t ABytes);
   static int32_t BufferSize();
+  // Warnings of the values of these two switches that cannot be used.
+  static std::vector<std::string> SwitchWarnings();
 
   void SetListener(ILogger* AListener);
   TLoggerMute Mute() const;

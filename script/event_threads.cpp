@@ -1,6 +1,8 @@
 // XDEV and Contact ID runs: parameters, entry calls and Contact ID kernel writes.
 #include "script/event_threads.h"
 
+#include "script/py_registry.h"
+
 #include <utility>
 
 #include "link/kernel_protocol.h"
@@ -331,6 +333,11 @@ void TEventRuns::StartContactId(IKivoMsgSender& Sender, const std::string& AScri
 void TEventRuns::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
                           const std::string& Descr) {
   APyThread::Response(Sender, RequestId, Result, Descr);
+}
+
+void TEventRuns::NoResponse(IKivoMsgSender&, int32_t RequestId) {
+  // The removal cancels the waiter: the read ends with the no-reply value.
+  KernelRequestMap().Remove(RequestId);
 }
 
 }  // namespace ostrel

@@ -99,6 +99,7 @@ class TEventRuns final : public IScriptEvents {
                       const TContactIdEvent& AEvent) override;
   void Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Result,
                 const std::string& Descr) override;
+  void NoResponse(IKivoMsgSender& Sender, int32_t RequestId) override;
 };
 
 }  // namespace ostrel

@@ -129,10 +129,11 @@ std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A) {
 const std::vector<TPySupportedVersion>& PySupportedVersions() {
   using R = TPyLockRequest;
   // Growth per ended interpreter, made and ended 2000 times with a trivial script:
-  // 88 KB on 3.12.1 and 120 KB on 3.13.0; 3.13.5 stayed flat.
+  // 88 KB on 3.12.1 and 120 KB on 3.13.0; 3.13.5 stayed flat. Only the patch
+  // releases measured are named.
   static const std::vector<TPySupportedVersion> versions = {
       {"3.14", "libpython3.14.so.1.0", 14, R::kHolder},
-      {"3.13", "libpython3.13.so.1.0", 13, R::kHolder, 4, 120},
+      {"3.13", "libpython3.13.so.1.0", 13, R::kHolder, 0, 120},
       {"3.12", "libpython3.12.so.1.0", 12, R::kProbe, 1, 88},
       {"3.11", "libpython3.11.so.1.0", 11, R::kSampleHolder},
       {"3.10", "libpython3.10.so.1.0", 10, R::kSampleHolder},

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -40,17 +39,9 @@ struct TPyPrepared::TSlot {
 };
 
 int TPyPrepared::CountFromKey() {
-  const auto value = FindSwitchValue("pyprepare");
-  if (!value || value->empty()) return kDefaultCount;
-  int count = 0;
-  const char* end = value->data() + value->size();
-  const auto [ptr, ec] = std::from_chars(value->data(), end, count);
-  if (ec != std::errc() || ptr != end || count < 0 || count > kMaxCount) {
-    TLog::Warn("Неверное значение ключа -pyprepare: %s (допустимо 0..%d), принято %d",
-               {*value, kMaxCount, kDefaultCount});
-    return kDefaultCount;
-  }
-  return count;
+  const TSwitchNumber key = SwitchNumber("pyprepare", 0, kMaxCount, kDefaultCount);
+  if (!key.fWarning.empty()) TLog::Warn(key.fWarning);
+  return static_cast<int>(key.fValue);
 }
 
 void TPyPrepared::SetCount(int ACount) {

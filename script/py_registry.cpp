@@ -100,7 +100,7 @@ void TPyThreadQueue::StartRun(APyThread* ARun) {
     delete ARun;
   } catch (...) {
     fEvent.SetEvent();
-    ARun->StartFailed(Exception("Unknown exception"));
+    ARun->StartFailed(Exception("Неизвестное исключение"));
     delete ARun;
   }
 }

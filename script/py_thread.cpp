@@ -93,7 +93,9 @@ void APyThread::Queue() {
   const std::string kind = ScriptKind() == "xdev" ? "XDEV" : "Contact ID";
   fNote.Queued(fScriptId >= 0 ? kind + "[" + std::to_string(fScriptId) + "]" : kind);
   if (!PyThreadQueue().Add(this)) {
-    // A stopped queue refuses runs: such a run ends without starting.
+    // A stopped queue refuses runs: such a run ends without starting, and the thread
+    // that handed it on must not wait for the kernel.
+    SendDone(dsReserved);
     delete this;
   }
 }
@@ -103,13 +105,13 @@ APyThread::~APyThread() {
   // A failing log must not end the process from a destructor.
   try {
     fNote.Ended(fStatus.load() == ptsError);
-    SendDone(true);
+    SendDone(dsWait);
     LogAction("xxx", "Destroy", "", llDebug);
   } catch (...) {
   }
 }
 
-bool APyThread::SendDone(bool AWait) {
+bool APyThread::SendDone(TDoneSend AHow) {
   if (fScriptId < 0 || fDoneSent.exchange(true)) return true;
   TKivoMsg msg;
   msg.New(kKivoScriptDone, 8, true);
@@ -117,10 +119,14 @@ bool APyThread::SendDone(bool AWait) {
   msg.PutInteger(static_cast<int32_t>(fStatus.load()));
   bool sent = false;
   try {
-    sent = SendToKernel(msg, AWait);
+    switch (AHow) {
+      case dsIfRoom: sent = SendToKernel(msg, false); break;
+      case dsReserved: sent = SendToKernelReserved(msg); break;
+      case dsWait: sent = SendWaiting(msg); break;
+    }
   } catch (const std::exception&) {
   }
-  if (!sent && !AWait) {
+  if (!sent && AHow == dsIfRoom) {
     fDoneSent = false;  // for the waiting attempt
     return false;
   }
@@ -241,7 +247,7 @@ void APyThread::RunInInterpreter() {
   // The script's work is over: threads it left behind do not hold back its end. A
   // link with room takes the report at once, without handing the lock to another run
   // in between; a kernel that reads nothing may keep the send waiting: not with the lock.
-  if (!SendDone(false)) dm.Unlocked([this] { SendDone(true); });
+  if (!SendDone(dsIfRoom)) dm.Unlocked([this] { SendDone(dsWait); });
 }
 
 void APyThread::DoTerminate() {
@@ -288,12 +294,20 @@ void APyThread::WaitUnlocked(const std::function<void()>& AWait) {
     AWait();
 }
 
+// A run past its time limit stops waiting for room: only the kernel would end the wait.
+bool APyThread::SendWaiting(TKivoMsg& AMsg) {
+  fNote.Sending();
+  const bool sent = SendToKernelUnless(AMsg, [] { return RunInterrupted(); });
+  fNote.Resumed();
+  return sent;
+}
+
 // A link with room takes the request at once; only a full one (a kernel that reads
 // slowly or not at all) makes the run wait, without the locks of its call.
 bool APyThread::SendRequest(TKivoMsg& AMsg) {
   if (SendToKernel(AMsg, false)) return true;
   bool sent = false;
-  WaitUnlocked([&] { sent = SendToKernel(AMsg, true); });
+  WaitUnlocked([&] { sent = SendWaiting(AMsg); });
   return sent;
 }
 
@@ -307,21 +321,46 @@ bool APyThread::PostRequest(uint16_t ACode, const std::string& AAction, const st
   }
   LogAction(sent ? "<<<" : "<x<", AAction, AText, llRelease);
   if (!sent)
-    TLog::Err(Format("py: запрос %s сценария #%d не передан Ядру", {AAction, fPyThreadId}),
+    TLog::Err(Format(RunInterrupted() ? "py: запрос %s сценария #%d не передан Ядру: сценарий "
+                                        "прерван по пределу времени при ожидании отправки"
+                                      : "py: запрос %s сценария #%d не передан Ядру",
+                     {AAction, fPyThreadId}),
               "PostRequest");
   return sent;
 }
+
+namespace {
+
+// A state read's waiter in the registry for as long as the read lasts: out again on
+// every way out, so that no reply can reach it once its frame has gone.
+class TRegisteredWaiter {
+ public:
+  TRegisteredWaiter(int32_t ARequestId, TSimpleJdun<int32_t>& AWaiter)
+      : fRequestId(ARequestId), fWaiter(&AWaiter) {
+    KernelRequestMap().Put(fRequestId, fWaiter);
+  }
+  ~TRegisteredWaiter() {
+    KernelRequestMap().RemoveBy(fRequestId, [this](TSimpleJdun<int32_t>* const& AValue) {
+      return AValue == fWaiter;
+    });
+  }
+  TRegisteredWaiter(const TRegisteredWaiter&) = delete;
+  TRegisteredWaiter& operator=(const TRegisteredWaiter&) = delete;
+
+ private:
+  int32_t fRequestId;
+  TSimpleJdun<int32_t>* fWaiter;
+};
+
+}  // namespace
 
 bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const std::string& AText,
                             int32_t ARequestId, int32_t& AValue) {
   if (PyThreadRegistriesClosing()) return false;
   TSimpleJdun<int32_t> waiter;
   // Registered before the send: a reply without a waiter is dropped.
-  KernelRequestMap().Put(ARequestId, &waiter);
-  if (!PostRequest(ACode, AAction, AText)) {
-    KernelRequestMap().Remove(ARequestId);
-    return false;
-  }
+  const TRegisteredWaiter registered(ARequestId, waiter);
+  if (!PostRequest(ACode, AAction, AText)) return false;
   const std::string req = "REQ#" + std::to_string(ARequestId);
   LogAction("-?-", "WaitData", req, llRelease);
   int32_t value = 0;
@@ -335,7 +374,6 @@ bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const st
   } else {
     LogAction("-?-", "WaitTimeout", req, llRelease);
   }
-  KernelRequestMap().Remove(ARequestId);
   return got;
 }
 
@@ -437,6 +475,9 @@ void APyThread::StartFailed(const std::exception& E) {
                   "PyThreadQueue.Process");
       },
       IgnoreFailure, "StartFailed");
+  // Called on the thread that starts runs, possibly the kernel handler's: the report
+  // must not wait for a kernel that reads nothing.
+  GuardStep([this] { SendDone(dsReserved); }, IgnoreFailure, "StartFailed");
 }
 
 bool APyThread::Use(const std::function<void(APyThread&)>& AProc) {

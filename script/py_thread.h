@@ -123,11 +123,16 @@ class APyThread : public ASelftitledThread {
   int32_t ReadState(uint16_t ACode, const std::string& AAction, const std::string& ACustNum);
   void SignalGate();
   bool SendRequest(TKivoMsg& AMsg);
+  // Waits for room on a full link, at most the request time-out; a run interrupted
+  // for its time limit stops waiting.
+  bool SendWaiting(TKivoMsg& AMsg);
   void PreserveScript();
-  // Sends the script-done report once, if the kernel numbered the run. Without AWait
-  // it sends only when the link has room now and returns false, leaving the report
-  // for a waiting attempt, when it has none.
-  bool SendDone(bool AWait);
+  // How the script-done report may be sent: only if the link has room now (false,
+  // leaving it for a later attempt, when it has none); waiting for room, on the run's
+  // own thread; or at once into the link's reserve, from a thread that must not wait.
+  enum TDoneSend { dsIfRoom, dsWait, dsReserved };
+  // Sends the script-done report once, if the kernel numbered the run.
+  bool SendDone(TDoneSend AHow);
   std::string Elapsed() const;
 
   std::chrono::steady_clock::time_point fStopwatch;

@@ -7,18 +7,21 @@
 // otherwise it looks at the active list a few times per second and at the length and
 // head of the queue, under the same short lock, and writes its lines after letting go.
 //
+// A late start is told at once; a burst of them, once a period by their number.
+//
 // Interrupting a run raises KeyboardInterrupt in its thread (PyThreadState_SetAsyncExc,
 // which reaches only threads of the caller's interpreter): a short-lived thread makes a
 // thread state in the run's interpreter, takes the interpreter lock with it (which makes
 // a busy run let go, as the lock hand-over does), sets the exception and goes. A read the
 // run waits on is cancelled. The exception is a BaseException, so a script's "except
 // Exception" does not swallow it; a script that catches it anyway is interrupted again.
+// The interpreter sees it at its next step: a run inside a long call into C code goes
+// on until the call returns, so the log tells the request, and the end when it comes.
 #include "script/run_watch.h"
 
 #include <pthread.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -50,13 +53,11 @@ std::string DurationText(int64_t AMs) {
   return TimeoutToStr(static_cast<uint32_t>(std::clamp<int64_t>(AMs, 0, UINT32_MAX - 1)));
 }
 
-int KeyValue(const char* AName, int ADefault) {
-  const auto value = FindSwitchValue(AName);
-  if (!value || value->empty()) return ADefault;
-  int ms = 0;
-  const char* end = value->data() + value->size();
-  const auto [ptr, ec] = std::from_chars(value->data(), end, ms);
-  return ec == std::errc() && ptr == end && ms >= 0 ? ms : ADefault;
+int KeyValue(const char* AName, int ADefault, const char* AUsed,
+             std::vector<std::string>* AWarnings) {
+  const TSwitchNumber key = SwitchNumber(AName, 0, INT32_MAX, ADefault, AUsed);
+  if (!key.fWarning.empty() && AWarnings) AWarnings->push_back(key.fWarning);
+  return static_cast<int>(key.fValue);
 }
 
 void AtomicMax(std::atomic<int64_t>& AValue, int64_t ANew) {
@@ -66,12 +67,13 @@ void AtomicMax(std::atomic<int64_t>& AValue, int64_t ANew) {
 }
 
 struct TSettingsStore {
-  std::atomic<int> fQueueWarnMs, fLongWarnMs, fLimitMs, fGrowthPeriodMs, fTickMs;
+  std::atomic<int> fQueueWarnMs, fLongWarnMs, fLimitMs, fGrowthPeriodMs, fLatePeriodMs, fTickMs;
   void Set(const TRunWatchSettings& S) {
     fQueueWarnMs = S.fQueueWarnMs;
     fLongWarnMs = S.fLongWarnMs;
     fLimitMs = S.fLimitMs;
     fGrowthPeriodMs = std::max(S.fGrowthPeriodMs, 1);
+    fLatePeriodMs = std::max(S.fLatePeriodMs, 1);
     fTickMs = std::max(S.fTickMs, 1);
   }
 };
@@ -104,17 +106,18 @@ std::string PhaseText(uint8_t APhase, int32_t ARequest, int64_t AForMs) {
     case rpQueued: return "в очереди";
     case rpStarting: return "запускается";
     case rpWaiting: return Format("ожидает REQ#%d %s", {ARequest, DurationText(AForMs)});
+    case rpSending: return "ожидает отправки " + DurationText(AForMs);
     default: return "выполняется";
   }
 }
 
 }  // namespace
 
-TRunWatchSettings RunWatchSettingsFromCommandLine() {
+TRunWatchSettings RunWatchSettingsFromCommandLine(std::vector<std::string>* AWarnings) {
   TRunWatchSettings s;
-  s.fQueueWarnMs = KeyValue("runqueuewarn", s.fQueueWarnMs);
-  s.fLongWarnMs = KeyValue("runlongwarn", s.fLongWarnMs);
-  s.fLimitMs = KeyValue("runlimit", s.fLimitMs);
+  s.fQueueWarnMs = KeyValue("runqueuewarn", s.fQueueWarnMs, "", AWarnings);
+  s.fLongWarnMs = KeyValue("runlongwarn", s.fLongWarnMs, "", AWarnings);
+  s.fLimitMs = KeyValue("runlimit", s.fLimitMs, "0 (без ограничения)", AWarnings);
   return s;
 }
 
@@ -125,11 +128,56 @@ TRunWatchSettings RunWatchSettings() {
   s.fLongWarnMs = store.fLongWarnMs;
   s.fLimitMs = store.fLimitMs;
   s.fGrowthPeriodMs = store.fGrowthPeriodMs;
+  s.fLatePeriodMs = store.fLatePeriodMs;
   s.fTickMs = store.fTickMs;
   return s;
 }
 
 void SetRunWatchSettings(const TRunWatchSettings& ASettings) { Settings().Set(ASettings); }
+
+// --- late starts ---
+
+std::string TLateStarts::Late(int64_t ANowMs, int32_t ARun, const std::string& AKind,
+                              int64_t AWaitedMs, int AThresholdMs, int APeriodMs) {
+  std::lock_guard<std::mutex> lock(fSync);
+  const bool quiet = !fTold || ANowMs - fToldMs >= APeriodMs;
+  if (quiet && fCount == 0) {
+    fTold = true;
+    fToldMs = ANowMs;
+    return Format("py: сценарий #%d (%s) ждал запуска в очереди %d мс (порог %d мс)",
+                  {ARun, AKind, AWaitedMs, AThresholdMs});
+  }
+  if (fCount == 0 || AWaitedMs > fWorstMs) {
+    fWorstMs = AWaitedMs;
+    fWorstRun = ARun;
+    fWorstKind = AKind;
+  }
+  ++fCount;
+  fThresholdMs = AThresholdMs;
+  return quiet ? Summary(ANowMs) : std::string();
+}
+
+std::string TLateStarts::Due(int64_t ANowMs, int APeriodMs) {
+  std::lock_guard<std::mutex> lock(fSync);
+  if (fCount == 0 || ANowMs - fToldMs < APeriodMs) return {};
+  return Summary(ANowMs);
+}
+
+bool TLateStarts::Pending() {
+  std::lock_guard<std::mutex> lock(fSync);
+  return fCount > 0;
+}
+
+std::string TLateStarts::Summary(int64_t ANowMs) {
+  std::string text = Format(
+      "py: сценариев, ждавших запуска в очереди дольше %d мс, с прошлого предупреждения: %d; "
+      "дольше всех ждал сценарий #%d (%s) %d мс",
+      {fThresholdMs, fCount, fWorstRun, fWorstKind, fWorstMs});
+  fToldMs = ANowMs;
+  fCount = 0;
+  fWorstMs = 0;
+  return text;
+}
 
 // --- the records and the watcher ---
 
@@ -162,6 +210,7 @@ class TRunRecords {
   }
 
   std::atomic<int64_t> fStarted{0}, fFinished{0}, fFailed{0}, fLongestWaitMs{0}, fLongestRunMs{0};
+  TLateStarts fLate;
 
   std::string Report();
 
@@ -238,7 +287,9 @@ void TRunRecords::Watch() {
   std::unique_lock<std::mutex> lock(fSync);
   fGrowthAtMs = NowMs();
   for (;;) {
-    if (fLists[kQueued].fCount + fLists[kActive].fCount == 0) {
+    // Late starts not told yet keep it looking until their line is due; no run can
+    // add to them while there are none.
+    if (fLists[kQueued].fCount + fLists[kActive].fCount == 0 && !fLate.Pending()) {
       fWake.wait(lock, [&] { return fLists[kQueued].fCount + fLists[kActive].fCount > 0; });
       // The queue was empty until now: its growth counts from here.
       fGrowthMark = 0;
@@ -260,6 +311,8 @@ void TRunRecords::Look(TPass& APass, int64_t ANow) {
   for (TRunNote* note = fLists[kActive].fHead; note; note = note->fNext)
     LookAtRun(*note, APass, ANow, s);
   LookAtQueue(APass, ANow, s);
+  std::string late = fLate.Due(ANow, s.fLatePeriodMs);
+  if (!late.empty()) APass.fWarnings.push_back(std::move(late));
 }
 
 void TRunRecords::LookAtRun(TRunNote& ANote, TPass& APass, int64_t ANow,
@@ -281,19 +334,25 @@ void TRunRecords::LookAtRun(TRunNote& ANote, TPass& APass, int64_t ANow,
   }
   if (S.fLimitMs <= 0 || going < S.fLimitMs) return;
   if (ANote.fLastInterruptMs != 0 && ANow - ANote.fLastInterruptMs < kReinterruptMs) return;
+  bool first = false;
   {
     std::lock_guard<std::mutex> py(ANote.fPySync);
     if (!ANote.fInterp || ANote.fInterrupting) return;
     ANote.fInterrupting = true;
+    first = ANote.fInterruptAskedMs == 0;
+    if (first) ANote.fInterruptAskedMs = ANow;
   }
   ANote.fLastInterruptMs = ANow;
   ANote.fInterrupted = true;
-  if (!ANote.fLimitTold) {
-    ANote.fLimitTold = true;
-    APass.fErrors.push_back(
-        Format("py: сценарий #%d (%s) прерван: превышен предел времени выполнения %d мс",
-               {ANote.fRun, ANote.fKind, S.fLimitMs}));
-  }
+  // Only asked: the run ends at its next Python step, when a C call returns, or when
+  // its wait for room on a full link (which only the kernel could end) sees the limit.
+  if (first)
+    APass.fErrors.push_back(Format(
+        phase == rpSending
+            ? "py: сценарий #%d (%s) превысил предел времени выполнения %d мс при ожидании "
+              "отправки: запрошено прерывание"
+            : "py: сценарий #%d (%s) превысил предел времени выполнения %d мс: запрошено прерывание",
+        {ANote.fRun, ANote.fKind, S.fLimitMs}));
   if (phase == rpWaiting) APass.fReads.push_back(request);
   APass.fInterrupts.push_back(&ANote);
 }
@@ -393,9 +452,11 @@ void TRunNote::Running() {
   const TRunWatchSettings s = RunWatchSettings();
   // A failing log must not keep the run from its work.
   try {
-    if (s.fQueueWarnMs > 0 && waited > s.fQueueWarnMs)
-      TLog::Warn("py: сценарий #%d (%s) ждал запуска в очереди %d мс (порог %d мс)",
-                 {fRun, fKind, waited, s.fQueueWarnMs});
+    if (s.fQueueWarnMs > 0 && waited > s.fQueueWarnMs) {
+      const std::string line =
+          records.fLate.Late(now, fRun, fKind, waited, s.fQueueWarnMs, s.fLatePeriodMs);
+      if (!line.empty()) TLog::Warn(line);
+    }
   } catch (...) {
   }
   TPyDM* dm = TPyDM::Instance();
@@ -412,6 +473,11 @@ void TRunNote::Waiting(int32_t ARequest) {
   fPhase = rpWaiting;
 }
 
+void TRunNote::Sending() {
+  fSinceMs = NowMs();
+  fPhase = rpSending;
+}
+
 void TRunNote::Resumed() {
   fSinceMs = NowMs();
   fPhase = rpRunning;
@@ -422,6 +488,7 @@ void TRunNote::Leaving() {
   std::unique_lock<std::mutex> lock(fPySync);
   if (!fInterp) return;
   const TPyApi& api = TPyDM::Instance()->Api();
+  const int64_t asked = fInterruptAskedMs;
   if (fInterrupting) {
     // The interruption needs the interpreter lock to finish: give it up meanwhile.
     lock.unlock();
@@ -438,6 +505,15 @@ void TRunNote::Leaving() {
   // An interruption that came after the script had ended must not reach the code
   // the server still runs in this thread.
   if (fInterrupted) api.PyThreadState_SetAsyncExc(fPyThread, nullptr);
+  if (asked == 0) return;
+  const int64_t now = NowMs();
+  try {
+    TLog::Err(Format("py: сценарий #%d (%s) завершился через %d мс после запроса прерывания "
+                     "(выполнялся %d мс)",
+                     {fRun, fKind, now - asked, now - fRunningMs.load()}),
+              "RunLimit");
+  } catch (...) {
+  }
 }
 
 void TRunNote::Ended(bool AError) {
@@ -497,7 +573,8 @@ std::string RunsFormat() {
   return Format(
       "\r\n Выполняется: <число>, в очереди: <число>"
       "\r\n  #<номер> <XDEV | XDEV[<номер сценария Ядра>] | Contact ID> +<возраст> <состояние>"
-      "\r\n  (состояние: в очереди | запускается | выполняется | ожидает REQ#<номер> <время>;"
+      "\r\n  (состояние: в очереди | запускается | выполняется | ожидает REQ#<номер> <время> |"
+      "\r\n  ожидает отправки <время>;"
       "\r\n  после первых %d строк остальные только считаются)"
       "\r\n С запуска: запущено, завершено, с ошибкой; дольше всех в очереди, "
       "дольше всех выполнялся",

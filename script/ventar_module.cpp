@@ -60,7 +60,7 @@ PyObject* Invoke(PyObject* AArgs, size_t AMin, const TCallBody& ABody) {
 
 int32_t Int(const std::string& AText) {
   int32_t value = 0;
-  if (!ModuleStrToInt(AText, value)) throw EConvertError("'" + AText + "' is not a valid integer value");
+  if (!ModuleStrToInt(AText, value)) throw EConvertError("'" + AText + "' не является целым числом");
   return value;
 }
 

@@ -28,17 +28,25 @@ TEST(Application, KeyPattern) {
   for (const Case& c : cases) EXPECT_EQ(ParseKey(c.param), c.key) << c.param;
 }
 
+// Off unless a period above 0 is given; a value that cannot be used is also told.
 TEST(Application, TelemetryPeriod) {
   struct Case {
     const char* param;
     int seconds;
+    const char* bad;  // the value the warning names; nullptr: no warning
   } cases[] = {
-      {"-telemetry:5", 5}, {"/telemetry5", 5}, {"-TELEMETRY:7", 7}, {"-telemetry:abc", 0},
-      {"-telemetry:0", 0}, {"-telemetry:-3", 0}, {"-telemetry", 0},  {"-telemetry:5x", 0},
+      {"-telemetry:5", 5, nullptr},    {"/telemetry5", 5, nullptr},    {"-TELEMETRY:7", 7, nullptr},
+      {"-telemetry:abc", 0, "abc"},    {"-telemetry:0", 0, nullptr},   {"-telemetry:-3", 0, "-3"},
+      {"-telemetry", 0, "пусто"},      {"-telemetry:5x", 0, "5x"},
   };
   for (const Case& c : cases) {
     SetArgs({"x", c.param});
-    EXPECT_EQ(TelemetryPeriod(), c.seconds) << c.param;
+    std::string warning = "not set";
+    EXPECT_EQ(TelemetryPeriod(&warning), c.seconds) << c.param;
+    EXPECT_EQ(warning, c.bad ? "Неверное значение ключа -telemetry: " + std::string(c.bad) +
+                                   " (допустимо 0..2147483647), принято 0 (выключено)"
+                             : "")
+        << c.param;
   }
   SetArgs({});
   EXPECT_EQ(TelemetryPeriod(), 0);

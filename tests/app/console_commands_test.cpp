@@ -293,18 +293,21 @@ TEST_F(ConsoleCommands, BadInputGetsARepliesAndTheReaderGoesOn) {
   // UTF-16 with a byte-order mark.
   const std::string utf16("\xFF\xFEv\0e\0r\0s\0i\0o\0n\0\r\0\n\0", 20);
   EXPECT_NE(Pass(utf16, "version").find("> 3.8.0 (100-1)\n"), std::string::npos);
-  // Binary data: shown masked, answered as an unknown line.
+  // Binary data: shown masked, answered as an unknown line; the next line follows.
   const std::string binary("\x01\x1B\x00\xFF\xFE\x80 z\nrest", 13);
   EXPECT_NE(Pass(binary, "?????? z").find("> Неизвестная команда\n"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return Output().find("_stdin_> rest\n") != std::string::npos; }));
   // A very long line is cut, not lost.
   const std::string longLine(200000, 'x');
   EXPECT_NE(Pass(longLine + "\n", std::string(65536, 'x')).find("> Неизвестная команда\n"),
             std::string::npos);
-  // An empty first line prints nothing; later lines of the same write are lost.
+  // An empty line prints nothing; the lines after it in the same write run, in order.
   const size_t from = Output().size();
   Write("\nversion\n");
   EXPECT_EQ(Reply("uptime").size(), 1u);
-  EXPECT_EQ(Output().find("_stdin_> version", from), std::string::npos);
+  const size_t version = Output().find("_stdin_> version", from);
+  EXPECT_NE(version, std::string::npos);
+  EXPECT_LT(version, Output().find("_stdin_> uptime", from));
   EXPECT_EQ(Reply("   "), unknown);
   EXPECT_EQ(Reply("version"), TLines{"> 3.8.0 (100-1)"});
 }

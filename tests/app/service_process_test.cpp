@@ -131,7 +131,7 @@ TEST_F(ServiceProcess, UnwritableUnitFolderIsFatal) {
   fUnitDir = (fDir / "file" / "units").string();  // root may write anywhere but here
   EXPECT_EQ(Run({"-install", ConfigSwitch()}), 255);
   const std::string out = Output();
-  EXPECT_EQ(out.rfind("Установка службы...!FATAL!EOSError#255 (VentarApp.Run): System Error.  Code: 20.", 0), 0u)
+  EXPECT_EQ(out.rfind("Установка службы...!FATAL!EOSError#255 (VentarApp.Run): Системная ошибка. Код: 20.", 0), 0u)
       << out;
 }
 

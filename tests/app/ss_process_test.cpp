@@ -107,6 +107,13 @@ TEST_F(SsProcess, InformationalKeysPrintAndEnd) {
   for (const char* item : {"-config:", "-loglevel:", "-pyhome:", "3.3 - 3.14", "-pyserialwait", "-pyprepare:",
                            "-runqueuewarn:", "-runlongwarn:", "-runlimit:"})
     EXPECT_NE(Output().find(item), std::string::npos) << item;
+  // What the operator must know of them: the range of the preparation, that the
+  // queue threshold's 0 turns off both of its warnings, that the limit only asks a
+  // call into C to stop, and that a bad value is told.
+  for (const char* item : {"(0..16;", "0 - выключены\n                         оба предупреждения",
+                           "вызов кода на C\n                         прерывается, когда он вернёт",
+                           "Неверное значение ключа записывается в журнал"})
+    EXPECT_NE(Output().find(item), std::string::npos) << item;
   EXPECT_EQ(Run({"-info", "-SILENT"}), 0);
   std::istringstream lines(Output());
   std::string company, product, notes;

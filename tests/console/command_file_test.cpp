@@ -83,20 +83,61 @@ TEST_F(CommandFileTest, RecreatesAMissingFileWithItsLink) {
   EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
 }
 
-TEST_F(CommandFileTest, TakesTheFirstLineThroughTheLinkAndEmptiesTheFile) {
+TEST_F(CommandFileTest, TakesTheLinesThroughTheLinkOneByOneAndEmptiesTheFile) {
+  {
+    TCommandFile file(fPath, fLink);
+    ASSERT_TRUE(file.Recreate());
+    Write(fLink, "version\r\n\nuptime\n");
+    EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
+    EXPECT_EQ(file.Take(), "version");
+    EXPECT_EQ(test::ReadAll(fPath), "");
+    EXPECT_EQ(fs::status(fPath).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(fLink));
+    // The second command waits its turn; the empty line is none.
+    EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
+    EXPECT_EQ(file.Take(), "uptime");
+    // Emptying is not a new command.
+    EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
+    // The same command again, at once (possibly within the same file-time tick).
+    Write(fLink, "version\n");
+    EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
+    EXPECT_EQ(file.Take(), "version");
+  }
+  // The taken file goes with the reader.
+  EXPECT_FALSE(fs::exists(fPath + ".taken"));
+}
+
+// Writers append commands while the reader takes them: each one is taken once, in
+// order, whenever it lands (also between the reader's read and its emptying).
+TEST_F(CommandFileTest, CommandsAppendedAtAnyMomentAreTakenExactlyOnce) {
   TCommandFile file(fPath, fLink);
   ASSERT_TRUE(file.Recreate());
-  Write(fLink, "version\nlost line\n");
-  EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
-  EXPECT_EQ(file.Take(), "version");
-  EXPECT_EQ(test::ReadAll(fPath), "");
-  EXPECT_TRUE(fs::is_symlink(fLink));
-  // Emptying is not a new command.
-  EXPECT_EQ(file.Look(), TCommandFile::cfUnchanged);
-  // The same command again, at once (possibly within the same file-time tick).
-  Write(fLink, "version\n");
-  EXPECT_EQ(file.Look(), TCommandFile::cfChanged);
-  EXPECT_EQ(file.Take(), "version");
+  constexpr int kCommands = 3000;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kCommands && !stop; ++i) {
+      const int fd = open(fLink.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      const std::string line = "c" + std::to_string(i) + "\n";
+      const bool written = write(fd, line.data(), line.size()) == ssize_t(line.size());
+      close(fd);
+      if (!written) return;
+      if (i % 3 == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> taken;
+  test::WaitFor([&] {
+    for (int spin = 0; spin < 1000 && taken.size() < kCommands; ++spin) {
+      if (file.Look() != TCommandFile::cfChanged) continue;
+      if (std::string line = file.Take(); !line.empty()) taken.push_back(line);
+    }
+    return taken.size() >= kCommands;
+  }, std::chrono::seconds(60));
+  stop = true;
+  writer.join();
+  ASSERT_EQ(taken.size(), size_t(kCommands)) << "stuck after " << taken.size() << " commands";
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(taken[i], "c" + std::to_string(i));
 }
 
 // A writer empties the file when it opens it and writes a little later; a look in

@@ -178,8 +178,8 @@ TEST_F(ConsoleReaderTest, RunsCommandsWrittenThroughTheLink) {
   fCapturing = true;
   SetConsoleLineHandler([](const std::string&) { return std::string("unknown"); });
 
-  Command("ping a \"b c\"\nping lost\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 1; }));
+  Command("ping a \"b c\"\nping second\n");
+  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 2; }));
   const fs::path target = fs::read_symlink(fLink);
   EXPECT_EQ(fs::file_size(target), 0u);
 
@@ -187,20 +187,21 @@ TEST_F(ConsoleReaderTest, RunsCommandsWrittenThroughTheLink) {
   fs::remove(target);
   ASSERT_TRUE(test::WaitFor([&] { return fs::exists(fLink); }));
   Command("ping again\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 2; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 3; }));
   // A pass ends with its empty line before the next one starts: wait for one more.
   Command("ping last\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 3; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Calls() == 4; }));
   const std::string out = testing::internal::GetCapturedStdout();
   fCapturing = false;
 
   EXPECT_EQ(fCalls[0], (TWords{"ping", "a", "\"b c\""}));
-  EXPECT_EQ(fCalls[1], (TWords{"ping", "again"}));
+  EXPECT_EQ(fCalls[1], (TWords{"ping", "second"}));
+  EXPECT_EQ(fCalls[2], (TWords{"ping", "again"}));
   EXPECT_EQ(out.rfind("_stdin_ = " + target.string() + "\n", 0), 0u) << out;
-  EXPECT_NE(out.find("_stdin_> ping a \"b c\"\n> pong\n\n_stdin_> ping again\n> pong\n\n"),
+  EXPECT_NE(out.find("_stdin_> ping a \"b c\"\n> pong\n\n_stdin_> ping second\n> pong\n\n"
+                     "_stdin_> ping again\n> pong\n\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("lost"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ TEST_F(SsE2eTest, StandardLibraryCModulesWorkInEveryRun) {
       "    out.append(zlib.crc32(b'abc'))\n"
       "    out.append(array.array('h', [1, 2]).tobytes().hex())\n"
       "    out.append(unicodedata.name('\\u0416'))\n"
-      "    out.append(math.isqrt(99) + len(re.findall('a', 'banana')))\n"
+      "    out.append(int(math.sqrt(99)) + len(re.findall('a', 'banana')))\n"
       "    out.append(collections.Counter('aab')['a'] + random.Random(1).randrange(1))\n"
       "    vm.send_command(h, 'stdlib:' + repr(out), 0)\n";
   const std::string expected =
@@ -359,6 +360,36 @@ TEST_F(SsE2eTest, QuitThroughTheCommandFileEndsWithCodeZero) {
   std::ofstream(link) << "quit\n";
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(WaitAppLog("Останов..."));
+}
+
+// Each key given a value it cannot use is told of once at start, in the application
+// log, with the key, the value, what it may be and what is used instead; the server
+// then runs as usual.
+TEST_F(SsE2eTest, UnusableKeyValuesAreToldAtStart) {
+  // A file below a file cannot be made.
+  std::ofstream(fDir / "plain") << "x";
+  const std::string badFile = (fDir / "plain" / "commands").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"-runqueuewarn:1ms", "-runqueuewarn: 1ms (допустимо 0..2147483647), принято 1000"},
+      {"-runlongwarn:-5", "-runlongwarn: -5 (допустимо 0..2147483647), принято 10000"},
+      {"-runlimit:", "-runlimit: пусто (допустимо 0..2147483647), принято 0 (без ограничения)"},
+      {"-pyprepare:99", "-pyprepare: 99 (допустимо 0..16), принято 4"},
+      {"-telemetry:often", "-telemetry: often (допустимо 0..2147483647), принято 0 (выключено)"},
+      {"-loggersize:1GB", "-loggersize: 1GB (допустимо 0..4294967295), принято 104857600"},
+      {"-loggerbuffer:4k", "-loggerbuffer: 4k (допустимо -2147483648..2147483647), принято 4096"},
+      {"-fcinfile:" + badFile, "-fcinfile: " + badFile +
+                                   " (допустимо файл, который можно создать), принято временный "
+                                   "командный файл"},
+  };
+  for (const auto& c : cases) fExtraArgs.push_back(c.first);
+  StartServer();
+  ASSERT_TRUE(fSim->SendXdev2(41, CommandScript("after-keys"), {}));
+  EXPECT_TRUE(WaitCommand("after-keys"));
+  for (const auto& c : cases) {
+    EXPECT_TRUE(WaitAppLog("[!] Неверное значение ключа " + c.second)) << c.first;
+    EXPECT_EQ(CountInAppLog("Неверное значение ключа " + c.second), 1u) << c.first;
+  }
+  EXPECT_EQ(CountInAppLog("Неверное значение ключа"), std::size(cases));
 }
 
 // Threads of process APid whose name is AName.

@@ -221,5 +221,36 @@ INSTANTIATE_TEST_SUITE_P(By, StopUnderLoadTest, ::testing::Values(sbQuit, sbSigt
                            return std::string(AInfo.param == sbQuit ? "Quit" : "Sigterm");
                          });
 
+// A typing error in the settings must not take a running server down: reinit writes
+// the error, keeps the settings in force and goes on handling events.
+TEST_F(FaultTest, ReinitWithABrokenConfigurationKeepsTheServerRunning) {
+  StartServer();
+  ASSERT_TRUE(fSim->SendXdev2(51, CommandScript("before"), {}));
+  ASSERT_TRUE(WaitDoneOf(51));
+  std::ofstream(fDir / "cfg" / "ventar.ini", std::ios::app) << "опечатка без знака равенства\n";
+  const fs::path commands = fWork / "@ss._stdin_";
+  ASSERT_TRUE(test::WaitFor([&] { return fs::exists(commands); }));
+  std::ofstream(commands, std::ios::app) << "reinit\n";
+  EXPECT_TRUE(WaitErrLog("Config.Load"));
+  EXPECT_TRUE(WaitAppLog("Ошибка при чтении конфигурации"));
+  ASSERT_TRUE(WaitAppLog("[!] Настройки не изменены: сервер продолжает работу с прежними настройками"));
+  ASSERT_TRUE(fSim->SendXdev2(52, CommandScript("after"), {}));
+  EXPECT_TRUE(WaitDoneOf(52));
+  EXPECT_TRUE(HasCommand("after"));
+  EXPECT_FALSE(Ended());
+  EXPECT_EQ(CountInAppLog("Останов..."), 0u);
+  EXPECT_EQ(CountInAppLog("open: !kernel!"), 1u) << "the kernel client was replaced";
+  std::ofstream(commands, std::ios::app) << "quit\n";
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+// At start there are no settings to keep: the server ends, and its exit code (78,
+// EX_CONFIG) tells a service manager or a script that it failed.
+TEST_F(FaultTest, BrokenConfigurationAtStartEndsWithTheConfigurationExitCode) {
+  fConfigTail = "опечатка без знака равенства\n";
+  LaunchServer();
+  EXPECT_EQ(WaitExit(), 78);
+}
+
 }  // namespace
 }  // namespace ostrel

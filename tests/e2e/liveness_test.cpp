@@ -216,6 +216,60 @@ TEST_F(LivenessTest, ScriptDoneWaitingForRoomHoldsBackNoOtherRun) {
       8 * kE2eTimeout));
 }
 
+// A run past its time limit that waits for room on a full link ends at the limit, not
+// at the request time-out, and the log says that it was waiting to send.
+TEST_F(LivenessTest, RunLimitEndsARunThatWaitsForRoomOnAFullLink) {
+  // The limit leaves the flood time to fill the link on a loaded machine; the request
+  // time-out is far beyond it and the test's waits, so only the limit ends the send.
+  fRequestTimeout = 600;
+  fExtraArgs = {"-runlongwarn:1000", "-runlimit:60000"};
+  StartServer();
+  StallKernelUnderFlood();
+  // The long-run warning names the state as "runs" does.
+  ASSERT_TRUE(test::WaitFor([&] { return CountInAppLog("мс: ожидает отправки ") > 0; },
+                            4 * kE2eTimeout));
+  ASSERT_EQ(ErrLog().find("превысил предел времени выполнения"), std::string::npos)
+      << "the limit came before the link was full";
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return ErrLog().find("py: сценарий #1 (XDEV[90]) превысил предел времени выполнения "
+                             "60000 мс при ожидании отправки: запрошено прерывание") !=
+               std::string::npos;
+      },
+      4 * kE2eTimeout));
+  EXPECT_TRUE(WaitErrLog("py: сценарий #1 (XDEV[90]) завершился через "));
+  EXPECT_TRUE(WaitErrLog("сценария #1 не передан Ядру: сценарий прерван по пределу времени при "
+                         "ожидании отправки"));
+  EXPECT_TRUE(WaitAppLog("-!- TXDEV_PyThread.End"));
+  EXPECT_TRUE(WaitAppLog("xxx TXDEV_PyThread.Destroy"));
+  EXPECT_EQ(CountInAppLog("WaitTimeout"), 0u);
+  Console("quit");
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+// The kernel answers a read, but the value cannot be read: the read ends at once with
+// the no-reply value, after the error line, instead of waiting for the time-out.
+TEST_F(LivenessTest, UnreadableAnswerEndsTheReadAtOnce) {
+  fRequestTimeout = 120;
+  const std::vector<std::string> values = {"abc", "4294967297"};
+  for (size_t i = 0; i < values.size(); ++i)
+    fSim->SetState(kKivoGetStateByCustNum, "c" + std::to_string(i), std::nullopt);
+  StartServer();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string tag = "v" + std::to_string(i);
+    ASSERT_TRUE(fSim->SendXdev2(60 + static_cast<int>(i), ReadingScript(tag, "c" + std::to_string(i)), {}));
+    const std::string request = WaitRequest(kKivoGetStateByCustNum, i);
+    ASSERT_FALSE(request.empty());
+    ASSERT_TRUE(fSim->SendNotice("<CUSTSTATE>" + values[i] + "</CUSTSTATE><ThreadPointer>" +
+                                 ElementText(request, "ThreadPointer") + "</ThreadPointer>"));
+    EXPECT_TRUE(WaitCommand(tag + ":-1")) << values[i];
+    EXPECT_TRUE(WaitErrLog("EConvertError on KivoClientMsgHandler_Kernel.kivomsg$", i + 1))
+        << values[i];
+  }
+  ASSERT_TRUE(fSim->WaitDone(2, kE2eTimeout));
+  for (const auto& [id, status] : fSim->Done()) EXPECT_EQ(status, 1) << id;
+}
+
 // A big script keeps the handler thread inflating while pieces of an unfinished
 // script follow on the same connection, which then drops: after the reconnect the
 // next event must run its own, whole script.

@@ -137,12 +137,16 @@ TEST_F(RunWatchTest, LimitEndsStuckRunsAsIfTheyRaisedAndTheNextEventRuns) {
   EXPECT_FALSE(HasCommand("withheld:-1"));
   EXPECT_TRUE(WaitAppLog("-!- TXDEV_PyThread.End", 3));
   EXPECT_TRUE(WaitErrLog("ExecutePyScript", 3));
+  EXPECT_TRUE(WaitErrLog("завершился через ", 3));
   const std::string errors = ErrLog();
-  for (const char* run : {"#1 (XDEV[11])", "#2 (XDEV[12])", "#3 (XDEV[13])"})
-    EXPECT_NE(errors.find(std::string("py: сценарий ") + run +
-                          " прерван: превышен предел времени выполнения 1000 мс"),
-              std::string::npos)
-        << run;
+  for (const char* run : {"#1 (XDEV[11])", "#2 (XDEV[12])", "#3 (XDEV[13])"}) {
+    const size_t asked = errors.find(std::string("RunLimit py: сценарий ") + run +
+                                     " превысил предел времени выполнения 1000 мс: запрошено прерывание");
+    const size_t ended = errors.find(std::string("RunLimit py: сценарий ") + run + " завершился через ");
+    EXPECT_NE(asked, std::string::npos) << run;
+    EXPECT_NE(ended, std::string::npos) << run;
+    EXPECT_LT(asked, ended) << run;
+  }
   EXPECT_NE(errors.find("EPyKeyboardInterrupt"), std::string::npos);
   EXPECT_EQ(CountInAppLog("WaitTimeout: REQ#1"), 1u);
 
@@ -236,7 +240,9 @@ TEST_P(RunLimitOnPythonTest, CatchingScriptIsInterruptedAgainAndTheNextEventRuns
   ASSERT_TRUE(fSim->SendXdev2(31, kCatchingScript, {}));
   EXPECT_EQ(WaitDoneOf(31), 1);
   EXPECT_TRUE(WaitErrLog("EPyKeyboardInterrupt on ExecutePyScript"));
-  EXPECT_TRUE(WaitErrLog("py: сценарий #1 (XDEV[31]) прерван: превышен предел времени выполнения 500 мс"));
+  EXPECT_TRUE(WaitErrLog(
+      "py: сценарий #1 (XDEV[31]) превысил предел времени выполнения 500 мс: запрошено прерывание"));
+  EXPECT_TRUE(WaitErrLog("py: сценарий #1 (XDEV[31]) завершился через "));
   ASSERT_TRUE(fSim->SendXdev2(32, CommandScript("next"), {}));
   EXPECT_TRUE(WaitCommand("next"));
   EXPECT_EQ(WaitDoneOf(32), 1);

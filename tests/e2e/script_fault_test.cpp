@@ -163,6 +163,57 @@ TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
   std::ofstream(pids / "cgroup.procs") << fPid << std::flush;
 }
 
+// A run whose thread cannot be made, started from the kernel handler's thread while
+// the kernel reads nothing: its report must not stop that thread, so the next event
+// still runs and the report reaches the kernel once it reads again; reinit and quit
+// then complete while the kernel reads nothing.
+TEST_F(ThreadLimitTest, FailedStartWhileTheKernelReadsNothingHoldsUpNoEvent) {
+  const fs::path pids = "/sys/fs/cgroup/pids";
+  std::error_code ec;
+  if (!fs::create_directory(pids / fDir.filename(), ec) || ec)
+    GTEST_SKIP() << "no pids cgroup can be made here";
+  fGroup = pids / fDir.filename();
+  fRequestTimeout = 120;  // longer than the test waits: the kernel never ends a wait
+  fExtraArgs = {"-pyprepare:0", "-runlongwarn:1000"};
+  StartServer();
+  ASSERT_TRUE(Write("cgroup.procs", std::to_string(fPid)));
+  // A run that floods the kernel until it waits for room on the full link.
+  fPeer.SetReading(false);
+  ASSERT_TRUE(fSim->SendXdev2(40,
+                              "import VentarModule as vm\n"
+                              "def SCRIPT(h):\n"
+                              "    for i in range(200):\n"
+                              "        vm.send_command(h, 'x' * 262144, 0)\n",
+                              {}));
+  ASSERT_TRUE(test::WaitFor([&] { return CountInAppLog("мс: ожидает отправки ") > 0; },
+                            4 * kE2eTimeout));
+  std::string threads;
+  ASSERT_TRUE(test::WaitFor([&] {
+    const std::string now = test::ReadAll(fGroup / "pids.current");
+    const bool steady = !now.empty() && now == threads;
+    threads = now;
+    return steady;
+  }));
+  ASSERT_TRUE(Write("pids.max", threads));
+  ASSERT_TRUE(fSim->SendXdev2(41, CommandScript("never"), {}));
+  EXPECT_TRUE(WaitErrLog("py: сценарий #2 не запущен"));
+  ASSERT_TRUE(Write("pids.max", "max"));
+  const fs::path marker = fDir / "ran.txt";
+  ASSERT_TRUE(fSim->SendXdev("def SCRIPT(h):\n    open(r'" + marker.string() + "', 'w').write('ran')\n", {}));
+  EXPECT_TRUE(test::WaitFor([&] { return fs::exists(marker); }))
+      << "the handler thread is held by the report of the run that did not start";
+  // The report went into the link's reserve: it reaches the kernel once it reads.
+  fPeer.SetReading(true);
+  EXPECT_EQ(WaitDoneOf(41), 0);
+  fPeer.SetReading(false);
+  const fs::path commands = fWork / "@ss._stdin_";
+  std::ofstream(commands, std::ios::app) << "reinit\n";
+  EXPECT_TRUE(WaitAppLog("open: !kernel!", 2)) << "reinit did not complete";
+  std::ofstream(pids / "cgroup.procs") << fPid << std::flush;
+  std::ofstream(commands, std::ios::app) << "quit\n";
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 // --- a full log file system ---
 
 class FullDiskTest : public ScriptFaultTest {
@@ -214,11 +265,23 @@ TEST_F(ScriptFaultTest, CrashingScriptLeavesAReportNamingTheSignalAndTheRuns) {
   ASSERT_TRUE(fSim->SendXdev2(52, "import ctypes\ndef SCRIPT(h):\n    ctypes.string_at(0)\n", {}));
   EXPECT_EQ(WaitSignal(), SIGSEGV);
   const std::string fatal = FatalFiles();
-  EXPECT_NE(fatal.find("SIGSEGV"), std::string::npos) << fatal;
-  EXPECT_NE(fatal.find("run #1 (script 51)"), std::string::npos) << fatal;
-  EXPECT_NE(fatal.find("run #2 (script 52)"), std::string::npos) << fatal;
-  EXPECT_NE(fatal.find("on the thread of run #2"), std::string::npos) << fatal;
-  EXPECT_NE(test::ReadAll(fDir / "out").find("!FATAL!ss"), std::string::npos)
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = fatal.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(fatal.substr(at, end - at));
+  // The report's own lines and then the stack trace, every one ended by CR LF.
+  ASSERT_GT(lines.size(), 6u) << fatal;
+  EXPECT_TRUE(fatal.ends_with("\r\n")) << fatal;
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with("\r")) << line;
+  EXPECT_EQ(lines[1], "Сигнал\r");
+  EXPECT_EQ(lines[2], "SIGSEGV\r");
+  EXPECT_EQ(lines[3], "Сигнал 11 (SIGSEGV) в потоке сценария #2\r");
+  EXPECT_EQ(lines[4], "Выполнявшиеся сценарии: #1 (сценарий Ядра 51), #2 (сценарий Ядра 52)\r");
+  EXPECT_EQ(lines[5], "#139\r");
+  // The trace names the frames of the server: more than the report's own lines.
+  EXPECT_NE(fatal.find("ss("), std::string::npos) << fatal;
+  const std::string out = test::ReadAll(fDir / "out");
+  EXPECT_NE(out.find("!FATAL! SIGSEGV: отчёт в "), std::string::npos) << out;
+  EXPECT_NE(out.find("/!FATAL!ss"), std::string::npos)
       << "the output names the report";
 }
 

@@ -98,10 +98,22 @@ bool SsE2eTest::UsePython(const std::string& AVersion) {
 }
 
 void SsE2eTest::StartServer(uint16_t APort) {
+  LaunchServer(APort);
+  if (HasFatalFailure()) return;
+  if (!test::TestPythonVersion().empty()) {
+    ASSERT_TRUE(WaitAppLog("TPythonEngine v" + test::TestPythonVersion() + " "))
+        << "Python " << test::TestPythonVersion() << " not loaded";
+  }
+  if (APort == 0) WaitRegistered(1);
+  else ASSERT_TRUE(WaitAppLog("msghandler=")) << "registration not accepted";
+}
+
+void SsE2eTest::LaunchServer(uint16_t APort) {
   std::ofstream(fDir / "cfg" / "ventar.ini")
       << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "logs").string() << "\n"
       << "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" << (APort ? APort : fPeer.Port()) << "\n"
-      << "[SS\\1]\n{kernel}.RequestTimeout=" << fRequestTimeout << "\n";
+      << "[SS\\1]\n{kernel}.RequestTimeout=" << fRequestTimeout << "\n"
+      << fConfigTail;
   const fs::path exe = test::BuiltProgram("app/ss");
   ASSERT_FALSE(exe.empty()) << "SS_BINARY_DIR is not set";
   ASSERT_TRUE(fs::exists(exe)) << exe;
@@ -115,12 +127,6 @@ void SsE2eTest::StartServer(uint16_t APort) {
   child.Env = {{"TMPDIR", (fDir / "tmp").string()}};
   fPid = test::StartChild(child);
   ASSERT_GE(fPid, 0);
-  if (!test::TestPythonVersion().empty()) {
-    ASSERT_TRUE(WaitAppLog("TPythonEngine v" + test::TestPythonVersion() + " "))
-        << "Python " << test::TestPythonVersion() << " not loaded";
-  }
-  if (APort == 0) WaitRegistered(1);
-  else ASSERT_TRUE(WaitAppLog("msghandler=")) << "registration not accepted";
 }
 
 void SsE2eTest::WaitRegistered(int ACount) {

@@ -45,9 +45,13 @@ class SsE2eTest : public ::testing::Test {
   int fRequestTimeout = 10;
   // Further command-line parameters of ss, set before StartServer.
   std::vector<std::string> fExtraArgs;
+  // Lines added at the end of the server's ventar.ini, set before StartServer.
+  std::string fConfigTail;
   // Starts ss against the in-process peer (or the kernel on APort) and waits until it
   // has registered; called by the tests.
   void StartServer(uint16_t APort = 0);
+  // The same without waiting for anything.
+  void LaunchServer(uint16_t APort = 0);
   // The server is to load Python AVersion: "" is the one it finds by itself, another
   // is pyenv's (through -pyhome, replacing fExtraArgs). False when this machine has
   // no such Python; the test then skips.

@@ -151,5 +151,73 @@ TEST_F(KivoSend, WithoutTimeOutAWaitingSenderIsReleasedByStopClient) {
   EXPECT_EQ(Log().Count(handle, KIVO_EVENT_STALLED), 0u);
 }
 
+// A full queue: a wait of its own ends even without a send time-out, and the reserve
+// past the limit takes small frames with the flag, up to its size, and nothing else.
+TEST_F(KivoSend, FullQueueGivesSmallReportsTheReserveAndBoundedWaitsEnd) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+  ASSERT_EQ(FillUntilRefused(handle, true), KIVO_ERROR_FULL);
+  const std::string big = MakeFrame(1604, std::string(1 << 20, 'x'));
+  const std::string report = MakeFrame(1610, std::string(8, '\0'));
+  const std::string tooLarge = MakeFrame(1610, std::string(KIVO_RESERVE_FRAME, '\0'));
+  const auto send = [&](const std::string& AFrame, std::int32_t AWaitMs, std::int32_t AFlags) {
+    return SendMsgEx(handle, AFrame.data(), static_cast<std::int32_t>(AFrame.size()), AWaitMs,
+                     AFlags);
+  };
+  EXPECT_EQ(send(big, 100, 0), KIVO_ERROR_FULL);
+  EXPECT_EQ(send(report, 0, 0), KIVO_ERROR_FULL);
+  EXPECT_EQ(send(tooLarge, 0, KIVO_SEND_RESERVE), KIVO_ERROR_FULL);
+  EXPECT_EQ(send(big, 0, KIVO_SEND_RESERVE), KIVO_ERROR_FULL);
+  int reserved = 0;
+  while (reserved <= KIVO_SEND_RESERVE_SIZE && send(report, 0, KIVO_SEND_RESERVE) > 0) ++reserved;
+  EXPECT_GT(reserved, 0);
+  EXPECT_LE(reserved * report.size(), std::size_t{KIVO_SEND_RESERVE_SIZE});
+  EXPECT_GT((reserved + 1) * report.size(), std::size_t{KIVO_SEND_RESERVE_SIZE});
+  EXPECT_EQ(Log().Count(handle, KIVO_EVENT_DISCONNECTED), 0u);
+}
+
+// Frames queued but never written when a stalled link is dropped are recorded by kind:
+// with the frames the peer got whole, they make up exactly what was sent.
+TEST_F(KivoSend, DropRecordsTheFramesItThrowsAwayByKind) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  std::uintptr_t handle = Connect(server, peer);
+  const std::string big = MakeFrame(1604, std::string(1 << 20, 'x'));
+  const std::string report = MakeFrame(1610, std::string(8, 'r'));
+  int bigSent = 0;
+  while (bigSent < 200 && TrySendMsg(handle, big.data(), static_cast<std::int32_t>(big.size())) > 0)
+    ++bigSent;
+  ASSERT_LT(bigSent, 200);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_GT(SendMsgEx(handle, report.data(), static_cast<std::int32_t>(report.size()), 0,
+                        KIVO_SEND_RESERVE), 0);
+  std::uint16_t codes[4] = {};
+  std::uint32_t counts[4] = {};
+  EXPECT_EQ(TakeDiscarded(handle, codes, counts, 4), 0);
+  ASSERT_EQ(SetSendTimeout(handle, 300), 0);
+  // The reconnection may follow at once.
+  ASSERT_TRUE(test::WaitFor([&] { return Log().Count(handle, KIVO_EVENT_DISCONNECTED) > 0; }));
+  EXPECT_EQ(Log().Count(handle, KIVO_EVENT_STALLED), 1u);
+  ASSERT_EQ(TakeDiscarded(handle, codes, counts, 4), 2);
+  EXPECT_EQ(codes[0], 1604);
+  EXPECT_EQ(codes[1], 1610);
+  EXPECT_EQ(counts[1], 3u);
+  EXPECT_GE(counts[0], 1u);
+  // What the peer got whole (until the close) and what was thrown away are all sent.
+  std::uint32_t whole = 0;
+  while (auto header = peer->Read(6)) {
+    const std::uint32_t length = static_cast<unsigned char>((*header)[2]) |
+                                 static_cast<unsigned char>((*header)[3]) << 8 |
+                                 static_cast<unsigned char>((*header)[4]) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>((*header)[5])) << 24;
+    if (!peer->Read(length)) break;
+    ++whole;
+  }
+  EXPECT_EQ(whole + counts[0], static_cast<std::uint32_t>(bigSent));
+  // Taken once.
+  EXPECT_EQ(TakeDiscarded(handle, codes, counts, 4), 0);
+}
+
 }  // namespace
 }  // namespace ostrel::kivo_test

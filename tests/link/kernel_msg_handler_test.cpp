@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "foundation/coding.h"
+#include "foundation/format.h"
 #include "link/ansi_text.h"
 #include "link/kernel_protocol.h"
 #include "tests/support/fake_sender.h"
@@ -81,6 +82,7 @@ struct TContactIdStart {
 class TRecordingHandler : public IScriptEvents {
  public:
   std::vector<TAnswer> fAnswers;
+  std::vector<int32_t> fUnanswered;  // reads whose answer could not be read
   std::vector<TXdevStart> fXdev;
   std::vector<TContactIdStart> fContactId;
   size_t Starts() const { return fXdev.size() + fContactId.size(); }
@@ -93,6 +95,9 @@ class TRecordingHandler : public IScriptEvents {
   void Response(IKivoMsgSender&, int32_t RequestId, int32_t Result,
                 const std::string& Descr) override {
     fAnswers.push_back({RequestId, Result, Descr});
+  }
+  void NoResponse(IKivoMsgSender&, int32_t RequestId) override {
+    fUnanswered.push_back(RequestId);
   }
   void StartXdev(IKivoMsgSender&, const std::string& AScript, const TXdevEvent& AEvent,
                  int32_t AScriptId) override {
@@ -137,7 +142,8 @@ TEST_P(KernelAnswerTest, DeliversValueAndRequestIdWithUpperCaseName) {
   EXPECT_EQ(Errors(), 0u);
 }
 
-// The same answers taken at once, on the notification thread, by an open handler.
+// The same answers taken at once, on the notification thread, by an open handler; each
+// leaves its "parse" line when it is released, as a message read by the queue does.
 TEST_P(KernelAnswerTest, IsTakenAtOnceWithTheSameValues) {
   fHandler.Handler().Open();
   TKivoMsg msg = Notice(GetParam().fXml);
@@ -147,6 +153,37 @@ TEST_P(KernelAnswerTest, IsTakenAtOnceWithTheSameValues) {
   EXPECT_EQ(fHandler.fAnswers[0].fResult, GetParam().fExpected.fResult);
   EXPECT_EQ(fHandler.fAnswers[0].fDescr, GetParam().fExpected.fDescr);
   EXPECT_EQ(Errors(), 0u);
+  const std::string parse = Format("kivomsg$%x parse", {msg.Id()});
+  msg.Free();
+  EXPECT_EQ(fLog.Count(parse), 1u);
+}
+
+// The kernel answered, but the value cannot be read: after the usual error line the
+// read ends at once. An answer whose request cannot be read has no read to end.
+TEST_F(KernelMsgHandlerTest, UnreadableAnswerValueEndsItsReadAtOnce) {
+  const struct {
+    const char* fXml;
+    std::vector<int32_t> fEnded;
+  } cases[] = {
+      {"<CUSTSTATE>abc</CUSTSTATE><ThreadPointer>4</ThreadPointer>", {4}},
+      {"<HWSTATE>4294967297</HWSTATE><ThreadPointer>5</ThreadPointer>", {5}},
+      {"<HWSTATEHW></HWSTATEHW><ThreadPointer>6</ThreadPointer>", {6}},
+      {"<CUSTSTATE>5</CUSTSTATE><ThreadPointer>4x</ThreadPointer>", {}},
+      {"<CUSTSTATE>x</CUSTSTATE>", {}},
+  };
+  for (const auto& c : cases) {
+    fHandler.fUnanswered.clear();
+    const size_t errors = Errors();
+    const size_t conversions = fLog.Count("EConvertError on KivoClientMsgHandler_Kernel.kivomsg$");
+    Handle(Notice(c.fXml));
+    EXPECT_EQ(fHandler.fUnanswered, c.fEnded) << c.fXml;
+    EXPECT_EQ(Errors() - errors, 1u) << c.fXml;
+    if (!c.fEnded.empty()) {
+      EXPECT_EQ(fLog.Count("EConvertError on KivoClientMsgHandler_Kernel.kivomsg$") - conversions, 1u)
+          << c.fXml;
+    }
+    EXPECT_TRUE(fHandler.fAnswers.empty()) << c.fXml;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

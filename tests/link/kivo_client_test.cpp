@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "app/ventar_app.h"
 #include "foundation/command_line.h"
 #include "foundation/format.h"
+#include "kivo/kivo.h"
 #include "link/ansi_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -282,6 +285,109 @@ TEST_F(KivoClientTest, LargeFrameIsHandedOverWithoutACopy) {
   EXPECT_TRUE(client.fBigAssigned);
   EXPECT_EQ(handled, client.fBigData);
   EXPECT_EQ(handledLen, 100000u - 6);
+}
+
+// Commands of 1 MiB until the link refuses one without waiting; the peer reads nothing.
+int FillLink(TKivoClient& AClient) {
+  TKivoMsg big(kKivoSendCommand, std::string(1 << 20, 'x'));
+  int sent = 0;
+  while (sent < 200 && AClient.TrySend(big)) ++sent;
+  return sent;
+}
+
+// The end of a client must not wait for the kernel: a handler in a send that waits for
+// room (no send time-out at all here) is released by the stop of the library client.
+TEST_F(KivoClientTest, DisconnectReleasesAHandlerWaitingForRoom) {
+  std::atomic<bool> sending{false};
+  auto factory = [&](IKivoMsgSender&, uint16_t) -> TKivoMsgHandler {
+    return [&](TKivoMsg& AMsg, IKivoMsgSender& ASender) {
+      if (AMsg.Code() != kKivoXmlNotice) return false;
+      TKivoMsg big(kKivoSendCommand, std::string(1 << 20, 'x'));
+      sending = true;
+      for (int i = 0; i < 200 && ASender.Send(big);) ++i;
+      return false;
+    };
+  };
+  StartPeer();
+  auto client = std::make_unique<TKivoClient>("!kernel!", "kernel", "127.0.0.1", fPeer->Port(),
+                                              factory, true);
+  fPrefix = "kivo-client[" + Hex(client->Handle()) + "] ";
+  WaitRegistered();
+  fPeer->SetReading(false);
+  fPeer->SendFrame(kKivoXmlNotice, "flood");
+  ASSERT_TRUE(test::WaitFor([&] { return sending.load(); }));
+  TKivoMsg probe(kKivoNopQuery);
+  ASSERT_TRUE(test::WaitFor([&] { return !client->TrySend(probe); }));
+  const uintptr_t handle = client->Handle();
+  auto ended = std::async(std::launch::async, [&] { client->Disconnect(); });
+  const bool released = ended.wait_for(kWait) == std::future_status::ready;
+  if (!released) StopClient(handle);  // lets the test end
+  ended.wait();
+  EXPECT_TRUE(released) << "Disconnect waited for the kernel";
+  fPeer->SetReading(true);
+}
+
+// A waiting send ends as soon as its caller gives up, also without a send time-out.
+TEST_F(KivoClientTest, WaitingSendEndsWhenItsCallerGivesUp) {
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  fPeer->SetReading(false);
+  ASSERT_LT(FillLink(*client), 200);
+  std::atomic<bool> giveUp{false};
+  std::atomic<int> asked{0};
+  auto sent = std::async(std::launch::async, [&] {
+    TKivoMsg msg(kKivoSendCommand, "waits");
+    return client->SendUnless(msg, [&] { return ++asked, giveUp.load(); });
+  });
+  // Asked again while it waits; then told to stop.
+  ASSERT_TRUE(test::WaitFor([&] { return asked.load() >= 3; }));
+  giveUp = true;
+  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  EXPECT_FALSE(fLog.Contains("\"waits\""));
+  fPeer->SetReading(true);
+}
+
+// The send lines of frames a dropped link never wrote are in the log: one warning
+// gives their number and kinds, and the client counts them. With the frames the
+// kernel got, they make up all that was sent.
+TEST_F(KivoClientTest, FramesThrownAwayAtADropAreWarnedOfAndCounted) {
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  fPeer->SetReading(false);
+  const int commands = FillLink(*client);
+  ASSERT_LT(commands, 200);
+  TKivoMsg done(kKivoScriptDone);
+  done.PutInteger(7);
+  done.PutInteger(1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->SendReserved(done));
+  client->SetSendTimeout(300);
+  const std::string head = fPrefix + "связь разорвана: отправленные сообщения не переданы и отброшены: ";
+  ASSERT_TRUE(fLog.Wait(head));
+  std::string line;
+  for (const std::string& l : fLog.Lines())
+    if (l.find(head) != std::string::npos) line = l;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(: (\d+) \(kivomsg#0644 x(\d+), kivomsg#064a x3\); всего отброшено: (\d+)$)")))
+      << line;
+  const int thrown = std::stoi(m[2]);
+  EXPECT_EQ(std::stoi(m[1]), thrown + 3);
+  EXPECT_EQ(std::stoul(m[3]), client->DiscardedFrames());
+  EXPECT_EQ(client->DiscardedFrames(), static_cast<uint64_t>(thrown + 3));
+  // The kernel reads again: what reached it of the old connection comes before the
+  // registration on the new one.
+  fPeer->SetReading(true);
+  ASSERT_TRUE(fPeer->WaitFrame(kKivoRegisterQuery, 1, kWait));
+  int received = 0, reports = 0;
+  for (const TPeerFrame& f : fPeer->Frames()) {
+    received += f.fCode == kKivoSendCommand;
+    reports += f.fCode == kKivoScriptDone;
+  }
+  EXPECT_EQ(received + thrown, commands);
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(fLog.Count(head), 1u);
 }
 
 TEST_F(KivoClientTest, QuietConnectionGetsNopQueryAfterTheSilence) {

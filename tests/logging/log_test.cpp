@@ -273,16 +273,30 @@ TEST(LogRegistry, ConcurrentNewOfOneKeyGivesOneLogger) {
   for (TLogger* logger : got) EXPECT_EQ(logger, got[0]);
 }
 
+// A value that names no level leaves release, and the warning Init writes says so.
 TEST(LogRegistry, LevelSwitchIsCaseSensitiveInItsValue) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"-loglevel:debug", "debug"}, {"/LOGLEVELtrace", "trace"}, {"-loglevel:Debug", "release"},
-      {"-loglevel:release", "release"}, {"-other", "release"},
+  const std::string bad = "Неверное значение ключа -loglevel: %s (допустимо release, debug, trace), "
+                          "принято release";
+  struct Case {
+    const char* arg;
+    const char* level;
+    const char* value;  // the value named in the warning; nullptr: no warning
+  } cases[] = {
+      {"-loglevel:debug", "debug", nullptr},     {"/LOGLEVELtrace", "trace", nullptr},
+      {"-loglevel:Debug", "release", "Debug"},   {"-loglevel:release", "release", nullptr},
+      {"-other", "release", nullptr},            {"-loglevel:", "release", "пусто"},
+      {"-loglevel:verbose", "release", "verbose"},
   };
-  for (const auto& [arg, level] : cases) {
-    const char* argv[] = {"ss", arg};
+  for (const Case& c : cases) {
+    const char* argv[] = {"ss", c.arg};
     SetCommandLine(2, argv);
     TLog::ReadSwitches();
-    EXPECT_EQ(TLog::Level(), level) << arg;
+    EXPECT_EQ(TLog::Level(), c.level) << c.arg;
+    const std::vector<std::string> warnings = TLog::SwitchWarnings();
+    if (c.value)
+      EXPECT_EQ(warnings, std::vector<std::string>{Format(bad, {c.value})}) << c.arg;
+    else
+      EXPECT_TRUE(warnings.empty()) << c.arg;
   }
   const char* plain[] = {"ss"};
   SetCommandLine(1, plain);

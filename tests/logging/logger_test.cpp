@@ -482,23 +482,37 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// A value that is not a usable number keeps the default, with a warning naming it.
 TEST(LoggerSwitches, SizeAndBufferComeFromTheCommandLine) {
   struct TCase {
     std::vector<const char*> Args;
     uint32_t Size;
     int32_t Buffer;
+    std::vector<std::string> Warnings;
   };
   const TCase cases[] = {
-      {{"ss"}, 104857600, 4096},
-      {{"ss", "-loggersize:1000", "/LoggerBuffer8192"}, 1000, 8192},
-      {{"ss", "/LOGGERSIZE2000", "-loggerbuffer:12"}, 2000, 128},
-      {{"ss", "-loggersize:1k", "-loggerbuffer:"}, 104857600, 4096},
+      {{"ss"}, 104857600, 4096, {}},
+      {{"ss", "-loggersize:1000", "/LoggerBuffer8192"}, 1000, 8192, {}},
+      {{"ss", "/LOGGERSIZE2000", "-loggerbuffer:12"}, 2000, 128, {}},
+      {{"ss", "-loggersize:+0", "-loggerbuffer:-5"}, 0, 128, {}},
+      {{"ss", "-loggersize:1k", "-loggerbuffer:"}, 104857600, 4096,
+       {"Неверное значение ключа -loggersize: 1k (допустимо 0..4294967295), принято 104857600",
+        "Неверное значение ключа -loggerbuffer: пусто (допустимо -2147483648..2147483647), "
+        "принято 4096"}},
+      {{"ss", "-loggersize:-1", "-loggerbuffer:4096.5"}, 104857600, 4096,
+       {"Неверное значение ключа -loggersize: -1 (допустимо 0..4294967295), принято 104857600",
+        "Неверное значение ключа -loggerbuffer: 4096.5 (допустимо -2147483648..2147483647), "
+        "принято 4096"}},
+      {{"ss", "-loggersize:4294967296"}, 104857600, 4096,
+       {"Неверное значение ключа -loggersize: 4294967296 (допустимо 0..4294967295), "
+        "принято 104857600"}},
   };
   for (const auto& c : cases) {
     SetCommandLine(static_cast<int>(c.Args.size()), c.Args.data());
     TLogger::ReadSwitches();
     EXPECT_EQ(TLogger::SizeLimit(), c.Size) << c.Args.back();
     EXPECT_EQ(TLogger::BufferSize(), c.Buffer) << c.Args.back();
+    EXPECT_EQ(TLogger::SwitchWarnings(), c.Warnings) << c.Args.back();
   }
   const char* plain[] = {"ss"};
   SetCommandLine(1, plain);

@@ -1,10 +1,12 @@
 // Script runs with the machine's real Python 3.11: entry calls, status and script-done
 // message, state reads, the module's request texts and failures, preserved scripts and
 // the order in which runs start.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,29 @@ TEST_F(ScriptRun, StateReadCancelledReturnsNoReplyValue) {
   // A reply that comes afterwards finds no waiter and is dropped without a line.
   APyThread::Response(FakeSender(), req, 9, "HWVALUE");
   EXPECT_EQ(ScriptLog().Count("HWVALUE=9"), 0u);
+}
+
+// A failure after a read's waiter has been registered (here the read's own log line
+// fails) must not leave the waiter behind for a reply to reach after the read.
+TEST_F(ScriptRun, FailureWhileAReadWaitsLeavesNoWaiterBehind) {
+  const std::string waitLine = "-?- TXDEV_PyThread.WaitData: REQ#";
+  std::atomic<int32_t> request{-1};
+  ScriptLog().SetObserver([&](const std::string& ALine) {
+    const size_t at = ALine.find(waitLine);
+    if (at == std::string::npos || request.load() >= 0) return;
+    request = std::stoi(ALine.substr(at + waitLine.size()));
+    throw std::runtime_error("the log failed");
+  });
+  const int32_t id = Xdev(
+      "import VentarModule\n"
+      "def SCRIPT(h):\n"
+      "    VentarModule.get_state(h, '1003')\n");
+  EXPECT_NE(WaitDone(id), -1);
+  ScriptLog().SetObserver({});
+  ASSERT_GE(request.load(), 0);
+  EXPECT_EQ(KernelRequestMap().Get(request.load(), nullptr), nullptr);
+  APyThread::Response(FakeSender(), request.load(), 5, "CUSTSTATE");
+  EXPECT_EQ(ScriptLog().Count("REQ#" + std::to_string(request.load()) + " CUSTSTATE=5"), 0u);
 }
 
 TEST_F(ScriptRun, StateReadWithoutKernelClientReturnsAtOnce) {
