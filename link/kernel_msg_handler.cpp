@@ -310,6 +310,13 @@ void TKernelMsgHandler::Answer(const pugi::xml_node& ARoot, const pugi::xml_node
   fEvents.Response(Sender, requestId, result, AName);
 }
 
+// g++ 16 at -O2 and above reports -Wmaybe-uninitialized on the string alternative of the
+// format arguments' variant in the decompress lines below, whose arguments are numbers
+// and never hold a string: a false positive through the inlined variant destructor.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void TKernelMsgHandler::StartScriptXDEV(IKivoMsgSender& Sender, const TXdevEvent& AEvent) {
   LogAt(llTrace, "StartScriptXDEV: decompress...");
   std::string script;
@@ -353,5 +360,8 @@ void TKernelMsgHandler::StartScriptContactID(IKivoMsgSender& Sender,
   LogAt(llTrace, "StartScriptContactID...");
   fEvents.StartContactId(Sender, AnsiToUtf8(script), AEvent);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace ostrel

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -30,11 +32,13 @@ class TCaptureLink : public ILink {
   Bytes fSent;
 };
 
+// The frames and blocks below are made at their full size and filled in place: g++ 12
+// at -O3 reports a false -Warray-bounds on appending to a vector made at a fixed size.
 Bytes Frame(uint16_t ACode, const Bytes& APayload) {
-  Bytes f(kKivoHeaderSize);
+  Bytes f(kKivoHeaderSize + APayload.size());
   EncodeFixed16(f.data(), ACode);
   EncodeFixed32(f.data() + 2, static_cast<uint32_t>(APayload.size()));
-  f.insert(f.end(), APayload.begin(), APayload.end());
+  std::copy(APayload.begin(), APayload.end(), f.begin() + kKivoHeaderSize);
   return f;
 }
 
@@ -54,11 +58,12 @@ Bytes Le32(int32_t v) {
 Bytes Compressed(const std::string& AData, int32_t AAnnounced, const Bytes& ATrailing = {}) {
   uLongf len = compressBound(AData.size());
   Bytes z(len);
-  compress(z.data(), &len, reinterpret_cast<const Bytef*>(AData.data()), AData.size());
-  z.resize(len);
-  Bytes block = Le32(AAnnounced);
-  block.insert(block.end(), z.begin(), z.end());
-  block.insert(block.end(), ATrailing.begin(), ATrailing.end());
+  EXPECT_EQ(compress(z.data(), &len, reinterpret_cast<const Bytef*>(AData.data()), AData.size()),
+            Z_OK);
+  Bytes block(4 + len + ATrailing.size());
+  EncodeFixed32(block.data(), static_cast<uint32_t>(AAnnounced));
+  auto rest = std::copy(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(len), block.begin() + 4);
+  std::copy(ATrailing.begin(), ATrailing.end(), rest);
   return block;
 }
 
