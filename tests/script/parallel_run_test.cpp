@@ -212,8 +212,9 @@ TEST_F(ParallelRun, TimeLimitEndsABusyRunInItsOwnInterpreter) {
   const int32_t other = Xdev(kCompute);
   // An entry function that raised still reports its end.
   EXPECT_NE(WaitDone(busy), -1);
-  EXPECT_TRUE(ScriptLog().Wait("прерван: превышен предел времени выполнения 300 мс"));
+  EXPECT_TRUE(ScriptLog().Wait("превысил предел времени выполнения 300 мс: запрошено прерывание"));
   EXPECT_TRUE(ScriptLog().Wait("EPyKeyboardInterrupt"));
+  EXPECT_TRUE(ScriptLog().Wait("завершился через "));
   // The other may be interrupted too when the machine is slow; it must end.
   EXPECT_NE(WaitDone(other), -1);
 }
