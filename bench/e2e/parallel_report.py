@@ -4,27 +4,13 @@
 events/s per processors used as a data file for the plot."""
 import sys
 
+from figures import num, read
+
 BEGIN = "<!-- parallel:begin -->"
 END = "<!-- parallel:end -->"
 NAMES = [("trivial", "trivial"), ("compute_200k", "200 000 additions"),
          ("compute_2m", "2 000 000 additions")]
 
-
-def read(path):
-    keys = {}
-    with open(path) as f:
-        for line in f:
-            parts = line.split(None, 1)
-            if len(parts) == 2:
-                keys[parts[0]] = parts[1].strip()
-    return keys
-
-
-def num(keys, name):
-    try:
-        return float(keys.get(name, ""))
-    except ValueError:
-        return 0.0
 
 
 def ratio(a, b):

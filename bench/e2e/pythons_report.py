@@ -5,25 +5,10 @@ import glob
 import os
 import sys
 
+from figures import num, read
+
 BEGIN = "<!-- pythons:begin -->"
 END = "<!-- pythons:end -->"
-
-
-def read(path):
-    keys = {}
-    with open(path) as f:
-        for line in f:
-            parts = line.split(None, 1)
-            if len(parts) == 2:
-                keys[parts[0]] = parts[1].strip()
-    return keys
-
-
-def num(keys, name):
-    try:
-        return float(keys.get(name, ""))
-    except ValueError:
-        return 0.0
 
 
 def memory(keys):
