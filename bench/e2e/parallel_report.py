@@ -12,7 +12,6 @@ NAMES = [("trivial", "trivial"), ("compute_200k", "200 000 additions"),
          ("compute_2m", "2 000 000 additions")]
 
 
-
 def ratio(a, b):
     return "%.2f" % (a / b) if b else "-"
 
