@@ -157,9 +157,15 @@ TEST_F(KivoSend, FullQueueGivesSmallReportsTheReserveAndBoundedWaitsEnd) {
   TestServer server;
   std::unique_ptr<TestPeer> peer;
   std::uintptr_t handle = Connect(server, peer);
-  ASSERT_EQ(FillUntilRefused(handle, true), KIVO_ERROR_FULL);
   const std::string big = MakeFrame(1604, std::string(1 << 20, 'x'));
   const std::string report = MakeFrame(1610, std::string(8, '\0'));
+  // Full for good: the writer keeps handing frames to the socket until the system's
+  // buffers are full too, so the queue is filled again until a pass takes nothing.
+  ASSERT_TRUE(test::WaitFor([&] {
+    int taken = 0;
+    while (TrySendMsg(handle, big.data(), static_cast<std::int32_t>(big.size())) > 0) ++taken;
+    return taken == 0;
+  }));
   const std::string tooLarge = MakeFrame(1610, std::string(KIVO_RESERVE_FRAME, '\0'));
   const auto send = [&](const std::string& AFrame, std::int32_t AWaitMs, std::int32_t AFlags) {
     return SendMsgEx(handle, AFrame.data(), static_cast<std::int32_t>(AFrame.size()), AWaitMs,
