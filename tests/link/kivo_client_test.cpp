@@ -291,7 +291,13 @@ TEST_F(KivoClientTest, LargeFrameIsHandedOverWithoutACopy) {
 int FillLink(TKivoClient& AClient) {
   TKivoMsg big(kKivoSendCommand, std::string(1 << 20, 'x'));
   int sent = 0;
-  while (sent < 200 && AClient.TrySend(big)) ++sent;
+  // Full for good: the library's writer hands queued frames to the socket until the
+  // system's buffers are full too, so the queue is filled again until a pass takes nothing.
+  test::WaitFor([&] {
+    int taken = 0;
+    while (sent < 200 && AClient.TrySend(big)) ++sent, ++taken;
+    return taken == 0 || sent >= 200;
+  });
   return sent;
 }
 
