@@ -72,7 +72,11 @@ std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A, bool AO
   need("PyThreadState_Get", A.PyThreadState_Get);
   need("PyThreadState_Swap", A.PyThreadState_Swap);
   need("Py_NewInterpreter", A.Py_NewInterpreter);
-  if (AOwnLock) need("Py_NewInterpreterFromConfig", A.Py_NewInterpreterFromConfig);
+  if (AOwnLock) {
+    need("Py_NewInterpreterFromConfig", A.Py_NewInterpreterFromConfig);
+    need("PyObject_GetArenaAllocator", A.PyObject_GetArenaAllocator);
+    need("PyObject_SetArenaAllocator", A.PyObject_SetArenaAllocator);
+  }
   need("Py_EndInterpreter", A.Py_EndInterpreter);
   need("PyInterpreterState_Head", A.PyInterpreterState_Head);
   need("PyInterpreterState_Next", A.PyInterpreterState_Next);

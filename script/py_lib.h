@@ -42,6 +42,12 @@ struct TPyInterpreterConfig {
   int check_multi_interp_extensions = 1;
   int gil = 2;  // PyInterpreterConfig_OWN_GIL
 };
+// PyObjectArenaAllocator: where the object allocator takes its arenas from.
+struct TPyArenaAllocator {
+  void* ctx = nullptr;
+  void* (*alloc)(void* ACtx, size_t ASize) = nullptr;
+  void (*free)(void* ACtx, void* AArena, size_t ASize) = nullptr;
+};
 struct TPyStatus {
   int _type = 0;  // 0: ok, 1: error, 2: exit
   const char* func = nullptr;
@@ -87,6 +93,8 @@ struct TPyApi {
   PyThreadState* (*Py_NewInterpreter)() = nullptr;
   // Bound only for versions whose row allows interpreters with a lock of their own.
   TPyStatus (*Py_NewInterpreterFromConfig)(PyThreadState**, const TPyInterpreterConfig*) = nullptr;
+  void (*PyObject_GetArenaAllocator)(TPyArenaAllocator*) = nullptr;
+  void (*PyObject_SetArenaAllocator)(TPyArenaAllocator*) = nullptr;
   void (*Py_EndInterpreter)(PyThreadState*) = nullptr;
   PyInterpreterState* (*PyInterpreterState_Head)() = nullptr;
   PyInterpreterState* (*PyInterpreterState_Next)(PyInterpreterState*) = nullptr;

@@ -6,6 +6,7 @@
 #include "foundation/format.h"
 #include "logging/log.h"
 #include "platform/processor.h"
+#include "script/py_arena_cache.h"
 
 namespace ostrel {
 
@@ -83,7 +84,18 @@ class TSharedLockMaker : public APyInterpreterMaker {
 // and a pin would crowd them onto one processor.
 class TOwnLockMaker : public APyInterpreterMaker {
  public:
-  explicit TOwnLockMaker(const TPyApi& AApi) : fApi(AApi) {}
+  explicit TOwnLockMaker(const TPyApi& AApi)
+      : fApi(AApi), fArenas(SystemArenas(AApi), kKeptArenas) {
+    // Each interpreter has an object allocator of its own: without the cache its arenas
+    // are unmapped when it ends and mapped afresh, page by page, for the next.
+    TPyArenaAllocator cached = fArenas.Allocator();
+    fApi.PyObject_SetArenaAllocator(&cached);
+  }
+
+  ~TOwnLockMaker() override {
+    TPyArenaAllocator system = fArenas.System();
+    fApi.PyObject_SetArenaAllocator(&system);
+  }
 
   bool Make(TPyParked& A) override {
     // Run and preparing threads hold no thread state of another interpreter, so no
@@ -127,7 +139,18 @@ class TOwnLockMaker : public APyInterpreterMaker {
   }
 
  private:
+  // About what the interpreters alive at once under load give back (1 MiB each, a few
+  // per interpreter); more would only hold memory that a burst of runs once needed.
+  static constexpr size_t kKeptArenas = 16;
+
+  static TPyArenaAllocator SystemArenas(const TPyApi& AApi) {
+    TPyArenaAllocator system;
+    AApi.PyObject_GetArenaAllocator(&system);
+    return system;
+  }
+
   const TPyApi& fApi;
+  TPyArenaCache fArenas;
 };
 
 }  // namespace

@@ -41,7 +41,9 @@ class APyInterpreterMaker {
 
 // AAnyProcessor: make and end interpreters wherever the system puts the thread.
 std::unique_ptr<APyInterpreterMaker> NewSharedLockMaker(const TPyApi& AApi, bool AAnyProcessor);
-// AApi has Py_NewInterpreterFromConfig bound.
+// AApi has Py_NewInterpreterFromConfig and the arena allocator calls bound. Python's
+// object arenas then pass through a cache of this maker, which must outlive every
+// interpreter.
 std::unique_ptr<APyInterpreterMaker> NewOwnLockMaker(const TPyApi& AApi);
 
 }  // namespace ostrel

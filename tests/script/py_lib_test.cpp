@@ -234,7 +234,10 @@ TEST(PyLib, OwnLockInterpretersFrom314Only) {
 // that names the module and the way out; every other error keeps its own text, and
 // the shared-lock maker changes nothing.
 TEST(PyInterpreterMaker, RefusedModuleGetsTheOperatorsText) {
-  const TPyApi api;
+  TPyApi api;
+  // No Python here: the own-lock maker's arena cache is put in front of nothing.
+  api.PyObject_GetArenaAllocator = [](TPyArenaAllocator*) {};
+  api.PyObject_SetArenaAllocator = [](TPyArenaAllocator*) {};
   const auto own = NewOwnLockMaker(api);
   const auto shared = NewSharedLockMaker(api, false);
   const std::string refusal = "module _curses does not support loading in subinterpreters";
