@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes the shared-lock against own-lock figures of one file of bench/e2e/parallel/
 (made by scripts/bench-parallel) into bench/REPORT.md between its two markers, and the
-events/s per processors used as a data file for the plot."""
+events/s per processors used as a data file for the plot. Each figure is the median of
+its rounds; a ratio is the median of the rounds' own ratios, each round having taken
+both modes one after the other."""
+import statistics
 import sys
 
-from figures import num, read
+from figures import read
 
 BEGIN = "<!-- parallel:begin -->"
 END = "<!-- parallel:end -->"
@@ -12,8 +15,30 @@ NAMES = [("trivial", "trivial"), ("compute_200k", "200 000 additions"),
          ("compute_2m", "2 000 000 additions")]
 
 
-def ratio(a, b):
-    return "%.2f" % (a / b) if b else "-"
+def rounds(keys, base):
+    """The figure's value in each round, in order (a file of one round has no suffix)."""
+    if base in keys:
+        return [float(keys[base])]
+    values, r = [], 1
+    while "%s.r%d" % (base, r) in keys:
+        values.append(float(keys["%s.r%d" % (base, r)]))
+        r += 1
+    return values
+
+
+def median(keys, base):
+    values = rounds(keys, base)
+    return statistics.median(values) if values else 0.0
+
+
+def paired(keys, own, shared):
+    """Median and range of own ÷ shared, round by round."""
+    pairs = [o / s for o, s in zip(rounds(keys, own), rounds(keys, shared)) if s]
+    if not pairs:
+        return "-"
+    if len(pairs) == 1:
+        return "%.2f" % pairs[0]
+    return "%.2f (%.2f–%.2f)" % (statistics.median(pairs), min(pairs), max(pairs))
 
 
 def memory(keys, mode):
@@ -26,21 +51,37 @@ def memory(keys, mode):
             "%+.1f MiB" % ((points[-1][1] - later[0][1]) / 1024))
 
 
-def table(keys):
-    rows = ["Machine: %s processors, load %s before and %s after; %s, commit %s." % (
-        keys.get("cores", "?"), keys.get("load_before", "?"), keys.get("load_after", "?"),
-        keys.get("label", "?"), keys.get("commit", "?")), "",
-        "| script | lock | events/s | own ÷ shared | p50 / p99 ms at 50 % | p50 ms at 10 % |",
-        "|---|---|---|---|---|---|"]
+def speed_rows(keys):
+    rows = ["| script | lock | events/s | own ÷ shared | p50 / p99 ms at 50 % "
+            "| p50 / p99 ms at 10 % | own ÷ shared, p50 at 10 % |",
+            "|---|---|---|---|---|---|---|"]
     for key, title in NAMES:
-        shared = num(keys, key + ".shared.eps")
         for mode in ("shared", "own"):
-            eps = num(keys, "%s.%s.eps" % (key, mode))
-            p50 = num(keys, "%s.%s.p50_us.50" % (key, mode)) / 1000
-            p99 = num(keys, "%s.%s.p99_us.50" % (key, mode)) / 1000
-            p10 = num(keys, "%s.%s.p50_us.10" % (key, mode)) / 1000
-            rows.append("| %s | %s | %.1f | %s | %.1f / %.1f | %.1f |" % (
-                title, mode, eps, ratio(eps, shared) if mode == "own" else "", p50, p99, p10))
+            def ms(what):
+                return median(keys, "%s.%s.%s" % (key, mode, what)) / 1000
+            own = mode == "own"
+            rows.append("| %s | %s | %.1f | %s | %.1f / %.1f | %.1f / %.1f | %s |" % (
+                title, mode, median(keys, "%s.%s.eps" % (key, mode)),
+                paired(keys, key + ".own.eps", key + ".shared.eps") if own else "",
+                ms("p50_us.50"), ms("p99_us.50"), ms("p50_us.10"), ms("p99_us.10"),
+                paired(keys, key + ".own.p50_us.10", key + ".shared.p50_us.10") if own else ""))
+    return rows
+
+
+def cpus(keys):
+    k = 1
+    while rounds(keys, "cpus.%d.shared.eps" % k):
+        yield k
+        k += 1
+
+
+def table(keys):
+    rows = ["Machine: %s processors, load %s before and %s after; %s (%s), commit %s, "
+            "%s round(s), each figure the median of the rounds." % (
+                keys.get("cores", "?"), keys.get("load_before", "?"), keys.get("load_after", "?"),
+                keys.get("label", "?"), keys.get("python", "?"), keys.get("commit", "?"),
+                keys.get("rounds", "1")), ""]
+    rows += speed_rows(keys)
     rows += ["", "| resident memory, trivial | at the end | growth after 1000 events |",
              "|---|---|---|"]
     for mode in ("shared", "own"):
@@ -48,11 +89,10 @@ def table(keys):
         rows.append("| %s lock | %s | %s |" % (mode, end, growth))
     rows += ["", "| processors (taskset) | shared events/s | own events/s | own ÷ shared |",
              "|---|---|---|---|"]
-    k = 1
-    while "cpus.%d.shared.eps" % k in keys:
-        s, o = num(keys, "cpus.%d.shared.eps" % k), num(keys, "cpus.%d.own.eps" % k)
-        rows.append("| %d | %.1f | %.1f | %s |" % (k, s, o, ratio(o, s)))
-        k += 1
+    for k in cpus(keys):
+        shared, own = "cpus.%d.shared.eps" % k, "cpus.%d.own.eps" % k
+        rows.append("| %d | %.1f | %.1f | %s |" % (
+            k, median(keys, shared), median(keys, own), paired(keys, own, shared)))
     return "\n".join(rows)
 
 
@@ -70,10 +110,9 @@ def main():
         f.write(report)
     if len(sys.argv) > 3:
         with open(sys.argv[3], "w") as f:
-            k = 1
-            while "cpus.%d.shared.eps" % k in keys:
-                f.write("%d %s %s\n" % (k, keys["cpus.%d.shared.eps" % k], keys["cpus.%d.own.eps" % k]))
-                k += 1
+            for k in cpus(keys):
+                f.write("%d %s %s\n" % (k, median(keys, "cpus.%d.shared.eps" % k),
+                                        median(keys, "cpus.%d.own.eps" % k)))
 
 
 main()
