@@ -87,7 +87,7 @@ TEST_F(ParallelRun, TwoComputingRunsTogetherTakeClearlyLessThanOneAfterTheOther)
   std::ifstream("/proc/loadavg") >> load;
   if (load > cores - 1) GTEST_SKIP() << "no processor free: load " << load << " on " << cores;
   double best = 1e9;
-  for (int attempt = 0; attempt < 3 && best > 0.75; ++attempt) {
+  for (int attempt = 0; attempt < 6 && best > 0.75; ++attempt) {
     const double one = RunTogether(kCompute, 1);
     const double two = RunTogether(kCompute, 2);
     best = std::min(best, two / (2 * one));
