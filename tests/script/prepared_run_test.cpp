@@ -37,20 +37,7 @@ class PreparedRun : public ::testing::Test {
   }
 
   int32_t Xdev(const std::string& AScript) {
-    const int32_t id = ++fNextScriptId;
-    TXDEV_PyThread::Create(&FakeSender(), AScript, 101, 2, 1, 0, 3, 0, 7, 8, 9, 10, 11, 12, id);
-    return id;
-  }
-
-  // The text a script reported with show_camera_by_name(h, ATag + text).
-  static std::string WaitReport(const std::string& ATag) {
-    TSentMsg found{};
-    const std::string head = "<Name>" + ATag;
-    const bool ok = TKernelCapture::Get().Wait(
-        [&](const TSentMsg& m) { return m.Code == kKivoShowCamera && m.Text.rfind(head, 0) == 0; },
-        &found);
-    if (!ok) return "<none>";
-    return found.Text.substr(head.size(), found.Text.size() - head.size() - 7);
+    return StartXdev(AScript, ++fNextScriptId);
   }
 
   // The run numbers of the "Start" lines from log line AFrom on, in log order.

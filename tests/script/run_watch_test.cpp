@@ -141,11 +141,6 @@ class RunWatch : public ::testing::Test {
   }
   void TearDown() override { SetRunWatchSettings(TRunWatchSettings{}); }
 
-  int32_t Xdev(const std::string& AScript, int32_t AScriptId) {
-    TXDEV_PyThread::Create(&FakeSender(), AScript, 101, 2, 1, 0, 3, 0, 7, 8, 9, 10, 11, 12,
-                           AScriptId);
-    return AScriptId;
-  }
   void ContactId(const std::string& AScript) {
     TContactID_PyThread::Create(&FakeSender(), AScript, 11, 22, 33, 44, "1234", "18", "1", "130",
                                 "01", "005", 5, 6, "77-1", 1, 9);
@@ -171,9 +166,9 @@ TEST_F(RunWatch, HeldGateListsTheQueueAndTellsTheLateRunsWithoutAFlood) {
 
   PyThreadQueue().Gate().ResetEvent();  // idle: no run will set it
   ContactId(body);
-  Xdev(body, -1);
+  StartXdev(body, -1);
   std::vector<int32_t> ids;
-  for (int i = 0; i < 23; ++i) ids.push_back(Xdev(body, 500 + i));
+  for (int i = 0; i < 23; ++i) ids.push_back(StartXdev(body, 500 + i));
 
   const std::vector<std::string> report = Lines(RunsReport());
   ASSERT_EQ(report.size(), 1u + kRunsListed + 2u) << RunsReport();
@@ -232,10 +227,10 @@ TEST_F(RunWatch, HeldGateListsTheQueueAndTellsTheLateRunsWithoutAFlood) {
 TEST_F(RunWatch, TotalsCountFinishedAndFailedRuns) {
   const std::vector<int> before = Totals();
   ASSERT_EQ(before.size(), 3u);
-  EXPECT_EQ(WaitDone(Xdev("def SCRIPT(h): pass\n", 601)), 1);
-  EXPECT_EQ(WaitDone(Xdev("def SCRIPT(h): raise ValueError('x')\n", 602)), 1);
-  EXPECT_EQ(WaitDone(Xdev("raise ValueError('x')\n", 603)), 0);
-  EXPECT_EQ(WaitDone(Xdev("import time\ndef SCRIPT(h): time.sleep(0.3)\n", 604)), 1);
+  EXPECT_EQ(WaitDone(StartXdev("def SCRIPT(h): pass\n", 601)), 1);
+  EXPECT_EQ(WaitDone(StartXdev("def SCRIPT(h): raise ValueError('x')\n", 602)), 1);
+  EXPECT_EQ(WaitDone(StartXdev("raise ValueError('x')\n", 603)), 0);
+  EXPECT_EQ(WaitDone(StartXdev("import time\ndef SCRIPT(h): time.sleep(0.3)\n", 604)), 1);
   ASSERT_TRUE(test::WaitFor(Idle)) << RunsReport();
   EXPECT_EQ(Totals(), (std::vector<int>{before[0] + 4, before[1] + 2, before[2] + 2}));
   std::smatch m;
@@ -279,7 +274,7 @@ TEST_F(RunWatch, RunInALongCCallIsAskedToStopAndItsEndIsToldWhenItComes) {
   settings.fTickMs = 50;
   SetRunWatchSettings(settings);
   const size_t from = ScriptLog().Lines().size();
-  EXPECT_EQ(WaitDone(Xdev("import time\ndef SCRIPT(h):\n    time.sleep(1.5)\n", 701)), 1);
+  EXPECT_EQ(WaitDone(StartXdev("import time\ndef SCRIPT(h):\n    time.sleep(1.5)\n", 701)), 1);
   ASSERT_TRUE(test::WaitFor(Idle)) << RunsReport();
   ASSERT_TRUE(ScriptLog().Wait("(XDEV[701]) завершился через "));
 

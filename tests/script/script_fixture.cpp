@@ -13,6 +13,7 @@
 #include "link/kivo_client.h"
 #include "link/kivo_link.h"
 #include "link/kivo_msg.h"
+#include "script/event_threads.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/py_thread.h"
@@ -159,6 +160,22 @@ int32_t WaitDone(int32_t AScriptId) {
       &done);
   if (!found) return -1;
   return static_cast<int32_t>(DecodeFixed32(done.Text.data() + 4));
+}
+
+int32_t StartXdev(const std::string& AScript, int32_t AScriptId) {
+  TXDEV_PyThread::Create(&FakeSender(), AScript, 101, 2, 1, 0, 3, 0, 7, 8, 9, 10, 11, 12, AScriptId);
+  return AScriptId;
+}
+
+std::string WaitReport(const std::string& APrefix) {
+  const std::string head = "<Name>" + APrefix;
+  const std::string tail = "</Name>";
+  TSentMsg found{};
+  const bool ok = TKernelCapture::Get().Wait(
+      [&](const TSentMsg& m) { return m.Code == kKivoShowCamera && m.Text.rfind(head, 0) == 0; },
+      &found);
+  if (!ok) return "<none>";
+  return found.Text.substr(head.size(), found.Text.size() - head.size() - tail.size());
 }
 
 }  // namespace ostrel

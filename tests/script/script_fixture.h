@@ -61,5 +61,9 @@ TFakeSender& FakeSender();
 bool ScriptTestUp(const std::vector<std::string>& AExtra = {});
 // The script-done message of script number AScriptId: its status, or -1 when none came.
 int32_t WaitDone(int32_t AScriptId);
+// Starts an XDEV run of AScript with fixed event values as script number AScriptId.
+int32_t StartXdev(const std::string& AScript, int32_t AScriptId);
+// The text a script reported with show_camera_by_name(h, APrefix + text), or "<none>".
+std::string WaitReport(const std::string& APrefix);
 
 }  // namespace ostrel

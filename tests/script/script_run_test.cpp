@@ -38,24 +38,11 @@ class ScriptRun : public ::testing::Test {
 
   // An XDEV run with fixed event values and a script number of its own.
   int32_t Xdev(const std::string& AScript) {
-    const int32_t id = ++fNextScriptId;
-    TXDEV_PyThread::Create(&FakeSender(), AScript, 101, 2, 1, 0, 3, 0, 7, 8, 9, 10, 11, 12, id);
-    return id;
+    return StartXdev(AScript, ++fNextScriptId);
   }
   void ContactId(const std::string& AScript) {
     TContactID_PyThread::Create(&FakeSender(), AScript, 11, 22, 33, 44, "1234", "18", "1", "130",
                                 "01", "005", 5, 6, "77-1", 1, 9);
-  }
-  // The text a script reported with show_camera_by_name(h, text, ...).
-  std::string WaitReport(const std::string& APrefix) {
-    TSentMsg found{};
-    const bool ok = TKernelCapture::Get().Wait(
-        [&](const TSentMsg& m) {
-          return m.Code == kKivoShowCamera && m.Text.rfind("<Name>" + APrefix, 0) == 0;
-        },
-        &found);
-    if (!ok) return "<none>";
-    return found.Text.substr(6 + APrefix.size(), found.Text.size() - 13 - APrefix.size());
   }
 
   static inline std::atomic<int32_t> fNextScriptId{1000};
