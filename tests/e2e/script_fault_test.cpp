@@ -119,20 +119,39 @@ class ThreadLimitTest : public ScriptFaultTest {
       fs::remove(fGroup, ec);
     }
   }
+  // The group of this test below the pids hierarchy; false when it cannot be made.
+  bool MakeGroup() {
+    std::error_code ec;
+    if (!fs::create_directory(kPids / fDir.filename(), ec) || ec) return false;
+    fGroup = kPids / fDir.filename();
+    return true;
+  }
   bool Write(const std::string& AFile, const std::string& AValue) {
     std::ofstream out(fGroup / AFile);
     out << AValue << std::flush;
     return static_cast<bool>(out);
   }
+  // Lets the group have as many threads as ss has now, once their number holds still,
+  // and no more.
+  bool CapAtThreadsNow() {
+    std::string threads;
+    const bool steady = test::WaitFor([&] {
+      const std::string now = test::ReadAll(fGroup / "pids.current");
+      const bool same = !now.empty() && now == threads;
+      threads = now;
+      return same;
+    });
+    return steady && Write("pids.max", threads);
+  }
+  // Out of the group, so that it can go when the test ends.
+  void LeaveGroup() { std::ofstream(kPids / "cgroup.procs") << fPid << std::flush; }
+
+  static inline const fs::path kPids = "/sys/fs/cgroup/pids";
   fs::path fGroup;
 };
 
 TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
-  const fs::path pids = "/sys/fs/cgroup/pids";
-  std::error_code ec;
-  if (!fs::create_directory(pids / fDir.filename(), ec) || ec)
-    GTEST_SKIP() << "no pids cgroup can be made here";
-  fGroup = pids / fDir.filename();
+  if (!MakeGroup()) GTEST_SKIP() << "no pids cgroup can be made here";
   // Every run makes its own thread: a thread made ahead would serve the run.
   fExtraArgs = {"-pyprepare:0"};
   StartServer();
@@ -142,15 +161,7 @@ TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
   // The run's thread ends a little after its report: count once it has gone and the
   // count holds still.
   ASSERT_TRUE(WaitAppLog("xxx TXDEV_PyThread.Destroy"));
-  std::string threads;
-  ASSERT_TRUE(test::WaitFor([&] {
-    const std::string now = test::ReadAll(fGroup / "pids.current");
-    const bool steady = !now.empty() && now == threads;
-    threads = now;
-    return steady;
-  }));
-  // As many threads as ss has now, and no more.
-  ASSERT_TRUE(Write("pids.max", threads));
+  ASSERT_TRUE(CapAtThreadsNow());
   ASSERT_TRUE(fSim->SendXdev2(32, CommandScript("never"), {}));
   EXPECT_EQ(WaitDoneOf(32), 0);
   EXPECT_TRUE(WaitErrLog("py: сценарий #2 не запущен"));
@@ -159,8 +170,7 @@ TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
   EXPECT_EQ(WaitDoneOf(33), 1);
   EXPECT_FALSE(HasCommand("never"));
   EXPECT_TRUE(HasCommand("again"));
-  // Out of the group, so that it can go when the test ends.
-  std::ofstream(pids / "cgroup.procs") << fPid << std::flush;
+  LeaveGroup();
 }
 
 // A run whose thread cannot be made, started from the kernel handler's thread while
@@ -168,11 +178,7 @@ TEST_F(ThreadLimitTest, RunWhoseThreadCannotStartEndsWithTheErrorStatus) {
 // still runs and the report reaches the kernel once it reads again; reinit and quit
 // then complete while the kernel reads nothing.
 TEST_F(ThreadLimitTest, FailedStartWhileTheKernelReadsNothingHoldsUpNoEvent) {
-  const fs::path pids = "/sys/fs/cgroup/pids";
-  std::error_code ec;
-  if (!fs::create_directory(pids / fDir.filename(), ec) || ec)
-    GTEST_SKIP() << "no pids cgroup can be made here";
-  fGroup = pids / fDir.filename();
+  if (!MakeGroup()) GTEST_SKIP() << "no pids cgroup can be made here";
   fRequestTimeout = 120;  // longer than the test waits: the kernel never ends a wait
   fExtraArgs = {"-pyprepare:0", "-runlongwarn:1000"};
   StartServer();
@@ -187,14 +193,7 @@ TEST_F(ThreadLimitTest, FailedStartWhileTheKernelReadsNothingHoldsUpNoEvent) {
                               {}));
   ASSERT_TRUE(test::WaitFor([&] { return CountInAppLog("мс: ожидает отправки ") > 0; },
                             4 * kE2eTimeout));
-  std::string threads;
-  ASSERT_TRUE(test::WaitFor([&] {
-    const std::string now = test::ReadAll(fGroup / "pids.current");
-    const bool steady = !now.empty() && now == threads;
-    threads = now;
-    return steady;
-  }));
-  ASSERT_TRUE(Write("pids.max", threads));
+  ASSERT_TRUE(CapAtThreadsNow());
   ASSERT_TRUE(fSim->SendXdev2(41, CommandScript("never"), {}));
   EXPECT_TRUE(WaitErrLog("py: сценарий #2 не запущен"));
   ASSERT_TRUE(Write("pids.max", "max"));
@@ -209,7 +208,7 @@ TEST_F(ThreadLimitTest, FailedStartWhileTheKernelReadsNothingHoldsUpNoEvent) {
   const fs::path commands = fWork / "@ss._stdin_";
   std::ofstream(commands, std::ios::app) << "reinit\n";
   EXPECT_TRUE(WaitAppLog("open: !kernel!", 2)) << "reinit did not complete";
-  std::ofstream(pids / "cgroup.procs") << fPid << std::flush;
+  LeaveGroup();
   std::ofstream(commands, std::ios::app) << "quit\n";
   EXPECT_EQ(WaitExit(), 0);
 }

@@ -33,6 +33,20 @@ using Clock = std::chrono::steady_clock;
 
 std::string Quoted(const std::string& AText) { return "'" + AText + "'"; }
 
+// A file whose making lets a waiting run go on (none yet), and the lines of an entry
+// function that wait for it, up to a minute.
+fs::path NewRelease(const std::string& AName) {
+  const fs::path release =
+      fs::temp_directory_path() / ("ss-parallel-" + AName + "-" + std::to_string(getpid()));
+  fs::remove(release);
+  return release;
+}
+std::string WaitForRelease(const fs::path& ARelease) {
+  return "    end = time.monotonic() + 60\n"
+         "    while not os.path.exists(" + Quoted(ARelease.string()) + ") and time.monotonic() < end:\n"
+         "        time.sleep(0.01)\n";
+}
+
 class ParallelRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,20 +58,7 @@ class ParallelRun : public ::testing::Test {
   void TearDown() override { SetRunWatchSettings(TRunWatchSettings{}); }
 
   int32_t Xdev(const std::string& AScript) {
-    const int32_t id = ++fNextScriptId;
-    TXDEV_PyThread::Create(&FakeSender(), AScript, 101, 2, 1, 0, 3, 0, 7, 8, 9, 10, 11, 12, id);
-    return id;
-  }
-  // The text a script reported with show_camera_by_name(h, APrefix + text).
-  std::string WaitReport(const std::string& APrefix) {
-    TSentMsg found{};
-    const bool ok = TKernelCapture::Get().Wait(
-        [&](const TSentMsg& m) {
-          return m.Code == kKivoShowCamera && m.Text.rfind("<Name>" + APrefix, 0) == 0;
-        },
-        &found);
-    if (!ok) return "<none>";
-    return found.Text.substr(6 + APrefix.size(), found.Text.size() - 13 - APrefix.size());
+    return StartXdev(AScript, ++fNextScriptId);
   }
   // Wall time of ACount runs of AScript started together, until all reported done.
   double RunTogether(const std::string& AScript, int ACount) {
@@ -122,19 +123,15 @@ TEST_F(ParallelRun, ARunInsideALongCCallHoldsNoOtherRunBack) {
 // run beside it does not see, while both are active.
 TEST_F(ParallelRun, ParallelRunsDoNotSeeEachOthersState) {
   // The first run stays active until this file exists.
-  const fs::path release =
-      fs::temp_directory_path() / ("ss-parallel-iso-" + std::to_string(getpid()));
-  fs::remove(release);
+  const fs::path release = NewRelease("iso");
   const std::string first =
       "import VentarModule, math, sys, builtins, os, time\n"
       "math.tag = 'first'\n"
       "sys.tag = 'first'\n"
       "builtins.tag = 'first'\n"
       "def SCRIPT(h):\n"
-      "    VentarModule.show_camera_by_name(h, 'ISO1-set')\n"
-      "    end = time.monotonic() + 60\n"
-      "    while not os.path.exists(" + Quoted(release.string()) + ") and time.monotonic() < end:\n"
-      "        time.sleep(0.01)\n"
+      "    VentarModule.show_camera_by_name(h, 'ISO1-set')\n" +
+      WaitForRelease(release) +
       "    VentarModule.show_camera_by_name(h, 'ISO1:' + math.tag + sys.tag + builtins.tag)\n";
   const std::string second =
       "import VentarModule, math, sys, builtins\n"
@@ -236,16 +233,12 @@ TEST_F(ParallelRun, SinglePhaseModuleFailsItsRunWithALineSayingWhy) {
 // With own-lock interpreters the making needs no lock that runs hold: interpreters
 // are made ahead while a run is active, and a taken one is made again at once.
 TEST_F(ParallelRun, InterpretersAreMadeAheadWhileARunGoesOn) {
-  const fs::path release =
-      fs::temp_directory_path() / ("ss-parallel-prep-" + std::to_string(getpid()));
-  fs::remove(release);
+  const fs::path release = NewRelease("prep");
   const std::string script =
       "import VentarModule, os, time\n"
       "def SCRIPT(h):\n"
-      "    VentarModule.show_camera_by_name(h, 'PREP-busy')\n"
-      "    end = time.monotonic() + 60\n"
-      "    while not os.path.exists(" + Quoted(release.string()) + ") and time.monotonic() < end:\n"
-      "        time.sleep(0.01)\n";
+      "    VentarModule.show_camera_by_name(h, 'PREP-busy')\n" +
+      WaitForRelease(release);
   const int32_t id = Xdev(script);
   ASSERT_EQ(WaitReport("PREP-"), "busy");
   StartPyPrepared(2);
