@@ -104,6 +104,7 @@ std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A, bool AO
   need("PyObject_Type", A.PyObject_Type);
   need("PyObject_Call", A.PyObject_Call);
   need("PyObject_Str", A.PyObject_Str);
+  need("PyObject_Repr", A.PyObject_Repr);
   need("PyTuple_New", A.PyTuple_New);
   need("PyTuple_SetItem", A.PyTuple_SetItem);
   need("PyTuple_Size", A.PyTuple_Size);
@@ -123,11 +124,13 @@ std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A, bool AO
     need("PyErr_Display", A.PyErr_Display);
   }
   need("PyErr_Clear", A.PyErr_Clear);
+  need("PyErr_SetString", A.PyErr_SetString);
   need("PyErr_GivenExceptionMatches", A.PyErr_GivenExceptionMatches);
   need("_Py_NoneStruct", A.Py_None);
   need("PyFunction_Type", A.PyFunction_Type);
   need("PyCFunction_Type", A.PyCFunction_Type);
   need("PyExc_SystemExit", A.PyExc_SystemExit);
+  need("PyExc_SystemError", A.PyExc_SystemError);
   return missing;
 }
 

@@ -125,6 +125,7 @@ struct TPyApi {
   PyObject* (*PyObject_Type)(PyObject*) = nullptr;
   PyObject* (*PyObject_Call)(PyObject*, PyObject*, PyObject*) = nullptr;
   PyObject* (*PyObject_Str)(PyObject*) = nullptr;
+  PyObject* (*PyObject_Repr)(PyObject*) = nullptr;
   PyObject* (*PyTuple_New)(Py_ssize_t) = nullptr;
   int (*PyTuple_SetItem)(PyObject*, Py_ssize_t, PyObject*) = nullptr;
   Py_ssize_t (*PyTuple_Size)(PyObject*) = nullptr;
@@ -143,12 +144,14 @@ struct TPyApi {
   PyObject* (*PyErr_GetRaisedException)() = nullptr;
   void (*PyErr_DisplayException)(PyObject*) = nullptr;
   void (*PyErr_Clear)() = nullptr;
+  void (*PyErr_SetString)(PyObject*, const char*) = nullptr;
   int (*PyErr_GivenExceptionMatches)(PyObject*, PyObject*) = nullptr;
   // Data symbols: their addresses.
   PyObject* Py_None = nullptr;            // _Py_NoneStruct
   PyObject* PyFunction_Type = nullptr;
   PyObject* PyCFunction_Type = nullptr;
   PyObject** PyExc_SystemExit = nullptr;
+  PyObject** PyExc_SystemError = nullptr;
 };
 
 // Binds every entry point of AApi that interpreter 3.AMinor uses from the opened

@@ -164,6 +164,12 @@ void APyThread::LogInfo(const std::string& AText, const TFormatData& AArgs, TLog
              ALevel);
 }
 
+void APyThread::LogWarning(const std::string& AText) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "py@%.10X#%d +", ThreadID(), fPyThreadId);
+  TLog::Warn(prefix + Elapsed() + " " + AText);
+}
+
 void APyThread::LogAction(const std::string& ATag, const std::string& AAction,
                           const std::string& AData, TLogLevel ALevel) {
   if (!AData.empty())

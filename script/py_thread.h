@@ -37,6 +37,8 @@ class APyThread : public ASelftitledThread {
 
   // Log line behind the run prefix "py@<tid>#<run> +<elapsed> ".
   void LogInfo(const std::string& AText, const TFormatData& AArgs, TLogLevel ALevel);
+  // A warning line ("[!] ") behind the same run prefix; AText is not a format.
+  void LogWarning(const std::string& AText);
 
   // State reads: send the request and wait for the kernel's reply.
   int32_t GetStateByCustNum(const std::string& ACustNum);
