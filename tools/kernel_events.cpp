@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 #include "link/ansi_text.h"
@@ -113,10 +115,77 @@ bool TKernelSim::SendContactId(const std::string& AScript, const TNoticeFields& 
   return fPeer.SendRaw(frames);
 }
 
+std::vector<TStateAnswer> ParseStateAnswers(const std::string& AText) {
+  std::vector<TStateAnswer> answers;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = AText.find(',', from);
+    const std::string item = AText.substr(from, comma == std::string::npos ? comma : comma - from);
+    TStateAnswer answer;
+    const size_t at = item.find('@');
+    const std::string value = item.substr(0, at);
+    auto number = [&](const std::string& AWord, int64_t ALow, int64_t AHigh) {
+      size_t used = 0;
+      long long n = 0;
+      try {
+        n = std::stoll(AWord, &used, 10);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (AWord.empty() || used != AWord.size() || n < ALow || n > AHigh)
+        throw std::invalid_argument("'" + item + "' is not an answer (a 32-bit integer or " +
+                                    "withhold, optionally @ a delay in ms)");
+      return static_cast<int32_t>(n);
+    };
+    if (value != "-" && value != "withhold") answer.fValue = number(value, INT32_MIN, INT32_MAX);
+    if (at != std::string::npos) answer.fDelayMs = number(item.substr(at + 1), 0, 3600000);
+    answers.push_back(answer);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return answers;
+}
+
+TKernelSim::~TKernelSim() {
+  {
+    std::lock_guard lock(fSync);
+    fStopping = true;
+  }
+  fChanged.notify_all();
+  for (std::thread& t : fLater) t.join();
+}
+
 void TKernelSim::SetState(uint16_t ACode, const std::string& ACustNum,
                           std::optional<int32_t> AValue) {
+  SetStates(ACode, ACustNum, {TStateAnswer{AValue, 0}});
+}
+
+void TKernelSim::SetStates(uint16_t ACode, const std::string& ACustNum,
+                           std::vector<TStateAnswer> AAnswers) {
   std::lock_guard lock(fSync);
-  fStates[{ACode, ACustNum}] = AValue;
+  fStates[{ACode, ACustNum}] = TAnswers{std::move(AAnswers), 0};
+}
+
+std::optional<TStateAnswer> TKernelSim::NextAnswer(uint16_t ACode, const std::string& ACustNum) {
+  std::lock_guard lock(fSync);
+  auto it = fStates.find({ACode, ACustNum});
+  if (it == fStates.end() || it->second.fList.empty()) return std::nullopt;
+  TAnswers& a = it->second;
+  const TStateAnswer answer = a.fList[std::min(a.fNext, a.fList.size() - 1)];
+  ++a.fNext;
+  return answer;
+}
+
+void TKernelSim::SendLater(std::string AXml, int32_t ADelayMs) {
+  std::lock_guard lock(fSync);
+  fLater.emplace_back([this, xml = std::move(AXml), ADelayMs] {
+    {
+      std::unique_lock wait(fSync);
+      if (fChanged.wait_for(wait, std::chrono::milliseconds(ADelayMs), [this] { return fStopping; }))
+        return;
+    }
+    SendNotice(xml);
+  });
 }
 
 std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
@@ -146,21 +215,22 @@ std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
   const std::string text = AnsiToUtf8(AFrame.fPayload);
   const std::string custNum = ElementText(text, "CustNum");
   const std::string request = ElementText(text, "ThreadPointer");
-  std::optional<int32_t> value;
-  {
-    std::lock_guard lock(fSync);
-    auto it = fStates.find({AFrame.fCode, custNum});
-    if (it != fStates.end()) value = it->second;
-  }
-  if (!value) {
+  const std::optional<TStateAnswer> answerNow = NextAnswer(AFrame.fCode, custNum);
+  if (!answerNow || !answerNow->fValue) {
     lines.push_back("answer " + answer + " " + custNum + " withheld (REQ#" + request + ")");
     return lines;
   }
-  const std::string xml = "<" + answer + ">" + std::to_string(*value) + "</" + answer +
+  const int32_t value = *answerNow->fValue;
+  const std::string xml = "<" + answer + ">" + std::to_string(value) + "</" + answer +
                           "><ThreadPointer>" + request + "</ThreadPointer>";
+  const std::string line = "answer " + answer + " " + custNum + "=" + std::to_string(value) + " (REQ#" + request + ")";
+  if (answerNow->fDelayMs > 0) {
+    SendLater(xml, answerNow->fDelayMs);
+    lines.push_back(line + " after " + std::to_string(answerNow->fDelayMs) + " ms");
+    return lines;
+  }
   const bool sent = SendNotice(xml);
-  lines.push_back("answer " + answer + " " + custNum + "=" + std::to_string(*value) + " (REQ#" +
-                  request + ")" + (sent ? "" : " not sent"));
+  lines.push_back(line + (sent ? "" : " not sent"));
   return lines;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,10 +40,24 @@ std::string ElementText(const std::string& AText, const std::string& AName);
 // A readable line for a frame the server sent.
 std::string DescribeRequest(uint16_t ACode, const std::string& APayload);
 
+// One answer to a state query: a value (none: the query is seen, never answered),
+// sent after a delay.
+struct TStateAnswer {
+  std::optional<int32_t> fValue;
+  int32_t fDelayMs = 0;
+};
+// Answers given in turn, the last one repeated: "1,3,3", "withhold" (or "-") for no
+// answer, "3@1500" for 3 after 1500 ms. Raises std::invalid_argument naming the bad item.
+std::vector<TStateAnswer> ParseStateAnswers(const std::string& AText);
+
 class TKernelSim {
  public:
   // The peer must outlive the simulator; the caller routes received frames to OnFrame.
   explicit TKernelSim(TKernelPeer& APeer, size_t APieceSize = 1000);
+  // Delayed answers not yet sent are dropped.
+  ~TKernelSim();
+  TKernelSim(const TKernelSim&) = delete;
+  TKernelSim& operator=(const TKernelSim&) = delete;
 
   // Script texts are UTF-8 here and go on the wire in Windows-1251.
   bool SendXdev(const std::string& AScript, const TNoticeFields& AFields);
@@ -56,6 +71,8 @@ class TKernelSim {
   // no value: the query is seen but not answered. Queries not in the table are not
   // answered either.
   void SetState(uint16_t ACode, const std::string& ACustNum, std::optional<int32_t> AValue);
+  // The answers to successive queries ACode of ACustNum, in turn; the last repeats.
+  void SetStates(uint16_t ACode, const std::string& ACustNum, std::vector<TStateAnswer> AAnswers);
 
   // Handles one received frame: answers state queries from the table and counts
   // script-done messages. Returns the lines to print (the request, then the answer).
@@ -76,7 +93,16 @@ class TKernelSim {
   size_t fPieceSize;
   mutable std::mutex fSync;
   mutable std::condition_variable fChanged;
-  std::map<std::pair<uint16_t, std::string>, std::optional<int32_t>> fStates;
+  struct TAnswers {
+    std::vector<TStateAnswer> fList;
+    size_t fNext = 0;
+  };
+  std::optional<TStateAnswer> NextAnswer(uint16_t ACode, const std::string& ACustNum);
+  void SendLater(std::string AXml, int32_t ADelayMs);
+
+  std::map<std::pair<uint16_t, std::string>, TAnswers> fStates;
+  std::vector<std::thread> fLater;  // delayed answers
+  bool fStopping = false;
   std::vector<std::pair<int32_t, int32_t>> fDone;
   int32_t fRegisterKind = -1;
   size_t fRegistered = 0;

@@ -42,7 +42,7 @@ const char* const kUsage =
     "  --port N        port to listen on (127.0.0.1); 0 or absent: any free port\n"
     "  --kind K        application kind sent in REGISTER_REPLY (default 11; -1: none)\n"
     "  --commands F    read commands from F before standard input\n"
-    "  --states F      state table: lines \"QUERY CUSTNUM VALUE\" as for the state command\n"
+    "  --states F      state table: lines \"QUERY CUSTNUM ANSWER...\" as for the state command\n"
     "  --piece N       script pieces of at most N bytes (default 1000)\n"
     "  --port-file F   write the port chosen to F once listening\n"
     "  --quiet-nop     do not print NOP_QUERY frames\n"
@@ -53,8 +53,11 @@ const char* const kUsage =
     "                                   quote a value with blanks: \"Msg=12 34 18 11 31 01 01 5C\"\n"
     "  notice XML                       a code-36 notice with XML compressed\n"
     "  block CODE SIZE TEXT             a frame with TEXT compressed and SIZE announced\n"
-    "  state QUERY CUSTNUM VALUE|-      answer QUERY (CUSTSTATE... or 1589...) for CUSTNUM;\n"
-    "                                   - : see the query but do not answer\n"
+    "  state QUERY CUSTNUM ANSWER[,ANSWER...]\n"
+    "                                   answer QUERY (CUSTSTATE... or 1589...) for CUSTNUM,\n"
+    "                                   the answers in turn, the last repeated; an ANSWER is\n"
+    "                                   VALUE, withhold (or -: see the query, never answer),\n"
+    "                                   and either may end in @MS: the answer after MS ms\n"
     "  load N RATE FILE [NAME=VALUE...] N numbered XDEV2 events at RATE per second, then\n"
     "                                   wait for their script-done replies and count them\n"
     "  waitframe CODE COUNT [MS]        wait until COUNT frames of CODE have come in all\n"
@@ -100,10 +103,10 @@ uint16_t QueryCode(const std::string& AName) {
 }
 
 void SetStateLine(TKernelSim& ASim, std::istringstream& AIn) {
-  std::string query, custNum, value;
-  if (!(AIn >> query >> custNum >> value)) throw std::runtime_error("state QUERY CUSTNUM VALUE|-");
-  ASim.SetState(QueryCode(query), custNum,
-                value == "-" ? std::nullopt : std::optional<int32_t>(std::stoi(value)));
+  std::string query, custNum, answers;
+  if (!(AIn >> query >> custNum >> answers))
+    throw std::runtime_error("state QUERY CUSTNUM ANSWER[,ANSWER...]");
+  ASim.SetStates(QueryCode(query), custNum, ParseStateAnswers(answers));
 }
 
 struct TSimContext {

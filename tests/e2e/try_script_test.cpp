@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,21 @@ class TryScriptTest : public ::testing::Test {
     Write("cp1251.py", "# -*- coding: cp1251 -*-\nimport VentarModule as vm\n"
                        "def SCRIPT(h, *event):\n    vm.show_camera_by_name(h, '" + camera + "')\n");
     Write("nocoding.py", "def SCRIPT(h):\n    print('" + camera + "')\n");
+    Write("twice.py",
+          "import VentarModule as vm\n"
+          "def SCRIPT(h):\n"
+          "    first = vm.get_state(h, '2001')\n"
+          "    vm.send_command(h, '3001', 12, first * 10 + vm.get_state(h, '2001'))\n");
+    Write("misspelt.py", "import VentarModule as vm\ndef SCRIPT_v3(h, *v):\n    vm.show_cameras(h, '1')\n");
+    Write("writes.py",
+          "import VentarModule as vm\n"
+          "def SCRIPT(h):\n"
+          "    vm.update_alarm(h, 1, 131, 'text')\n"
+          "    vm.remove_alarm(h, 9)\n"
+          "    try:\n"
+          "        vm.send_command(h, '3001', 12.0, 1)\n"
+          "    except SystemError:\n"
+          "        pass\n");
     fs::create_directories(fDir / "folder.py");
   }
   void TearDown() override { fs::remove_all(fDir); }
@@ -95,6 +111,11 @@ TEST_F(TryScriptTest, BadInputSaysWhatIsWrongAndStartsNothing) {
       {{"ok.py", "--state", "get_state", "2001", "three"}, "the answer 'three' is not", false},
       {{"ok.py", "--colour"}, "try-script: unknown option --colour", true},
       {{"nocoding.py"}, "is not UTF-8 text", false},
+      {{"ok.py", "--state", "get_state", "2001", "1,x"}, "the answer 'x' is not a 32-bit integer nor withhold", false},
+      {{"ok.py", "--state", "get_state", "2001", "3@soon"}, "the delay in '3@soon' is not", false},
+      {{"ok.py", "--python", "three"}, "--python: 'three' is not a version X.Y", false},
+      {{"ok.py", "--python"}, "--python needs a version", false},
+      {{"ok.py", "--python-home", "no-such-folder"}, "--python-home: no such folder", false},
   };
   for (const TBadUsage& c : cases) {
     std::string args;
@@ -130,10 +151,32 @@ TEST_F(TryScriptTest, ARunEndsWithItsOutcomeAndLeavesNothing) {
        0,
        {"SendCommand (1604) <command>12</command><custnum>3001</custnum><intParam1>7</intParam1>",
         "answered CUSTSTATE 2001=7", "ScriptDone id=1 status=1", "the run ended normally"}},
-      {{"ok.py", "--state", "get_state", "2001", "-"},
+      {{"ok.py", "--state", "get_state", "2001", "-", "--quick"},
        0,
-       {"answered CUSTSTATE 2001 withheld", "WaitTimeout",
-        "<intParam1>-1</intParam1>", "the run ended normally"}},
+       {"answered CUSTSTATE 2001 withheld", "WaitTimeout", "<intParam1>-1</intParam1>",
+        "--quick: a read waits at most 2 s for its answer, a run is interrupted after 30 s",
+        "the run ended normally"}},
+      {{"ok.py", "--state", "get_state", "2001", "withhold", "--quick"},
+       0,
+       {"answered CUSTSTATE 2001 withheld", "<intParam1>-1</intParam1>"}},
+      // Answers in turn, the last repeated, and one that comes late.
+      {{"twice.py", "--state", "get_state", "2001", "1,3"},
+       0,
+       {"answered CUSTSTATE 2001=1 (REQ#1)", "answered CUSTSTATE 2001=3 (REQ#2)",
+        "<intParam1>13</intParam1>",
+        "as in the field: a read waits at most 120 s for its answer, a run has no time limit"}},
+      {{"twice.py", "--state", "get_state", "2001", "2@1500"},
+       0,
+       {"answered CUSTSTATE 2001=2 (REQ#1) after 1500 ms", "<intParam1>22</intParam1>"}},
+      {{"misspelt.py"},
+       0,
+       {"warning: no entry function (SCRIPT, SCRIPT_V2, SCRIPT_V3) was found: only the script's text ran",
+        "warning: 'SCRIPT_v3' is not an entry function",
+        "the run ended normally, but no entry function was called"}},
+      {{"writes.py", "--event", "xdev"},
+       0,
+       {"warning: update_alarm does nothing in an XDEV run", "warning: remove_alarm does nothing in an XDEV run",
+        "warning: VentarModule.send_command: argument 3 (pcCode) is not an integer: 12.0"}},
       {{"raises.py", "--event", "xdev"},
        1,
        {"EPyValueError on ExecutePyScript: boom", "ValueError: boom", "the script failed",
@@ -151,6 +194,35 @@ TEST_F(TryScriptTest, ARunEndsWithItsOutcomeAndLeavesNothing) {
     for (const std::string& text : c.fShows)
       EXPECT_NE(fOutput.find(text), std::string::npos) << "missing: " << text << "\n" << fOutput;
     ExpectNothingLeft();
+  }
+}
+
+TEST_F(TryScriptTest, NamesThePythonItLoadsAndLoadsTheVersionAsked) {
+  EXPECT_EQ(Run({"ok.py", "--state", "get_state", "2001", "1"}), 0) << fOutput;
+  std::smatch m;
+  const std::regex named(R"(\n  Python (3\.\d+), (/\S*libpython3\.\d+\S*)\n)");
+  ASSERT_TRUE(std::regex_search(fOutput, m, named)) << fOutput;
+  const std::string version = m[1];
+  EXPECT_EQ(Run({"ok.py", "--state", "get_state", "2001", "1", "--python", version}), 0) << fOutput;
+  EXPECT_NE(fOutput.find("\n  Python " + version + ", "), std::string::npos) << fOutput;
+  // A version the machine lacks: the server cannot start, and says why.
+  EXPECT_EQ(Run({"ok.py", "--python", "3.3"}), 3) << fOutput;
+  EXPECT_NE(fOutput.find("try-script: the server found no Python 3.3"), std::string::npos) << fOutput;
+  ExpectNothingLeft();
+  // Another version from its own folder, when this machine has pyenv's.
+  const char* home = std::getenv("HOME");
+  const fs::path versions = fs::path(home ? home : "/root") / ".pyenv" / "versions";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(versions, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("3.9.", 0) != 0 || !fs::exists(entry.path() / "lib" / "libpython3.9.so.1.0")) continue;
+    EXPECT_EQ(Run({"ok.py", "--state", "get_state", "2001", "1", "--python", "3.9", "--python-home",
+                   (entry.path() / "lib").string()}),
+              0)
+        << fOutput;
+    EXPECT_NE(fOutput.find("\n  Python 3.9, " + (entry.path() / "lib").string()), std::string::npos)
+        << fOutput;
+    return;
   }
 }
 
