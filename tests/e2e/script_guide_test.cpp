@@ -1,7 +1,8 @@
 // The script authors' guide (docs/SCRIPTS.md) against the server: every example runs
 // through the real ss, with the event and the answers its "sh try" block names, and the
-// kernel must receive what its "text kernel" block says; the guide's reference describes
-// exactly the functions VentarModule has.
+// kernel must receive what its "text kernel" block says, and what the authors' test
+// double (authoring/ventar_double) says the server sends; the guide's reference
+// describes exactly the functions VentarModule has.
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "script/ventar_module.h"
 #include "tests/e2e/ss_fixture.h"
+#include "tests/support/process_test_util.h"
 
 namespace ostrel {
 namespace {
@@ -138,6 +140,20 @@ class GuideExampleTest : public SsE2eTest, public ::testing::WithParamInterface<
     }
     return lines;
   }
+  // What the test double says the kernel receives for the try at ALine.
+  std::vector<std::string> FromDouble(size_t ALine) const {
+    test::TChildSpec child;
+    child.Exe = SS_SYSTEM_PYTHON;
+    child.Args = {std::string(SS_SOURCE_DIR) + "/tests/authoring/double_try.py", std::to_string(ALine)};
+    child.WorkDir = fDir;
+    child.Output = fDir / "double.out";
+    pid_t pid = test::StartChild(child);
+    const int code = test::WaitChild(pid, std::chrono::seconds(60));
+    if (code == -1) test::KillChild(pid);
+    const std::string out = test::ReadAll(fDir / "double.out");
+    EXPECT_EQ(code, 0) << out;
+    return test::Lines(out);
+  }
 };
 
 TEST_P(GuideExampleTest, KernelReceivesWhatTheGuideSays) {
@@ -156,10 +172,12 @@ TEST_P(GuideExampleTest, KernelReceivesWhatTheGuideSays) {
     } else if (a == "--state" && i + 3 < t.fArgs.size()) {
       const uint16_t code = ReadCode(t.fArgs[i + 1]);
       ASSERT_NE(code, 0) << "line " << t.fLine << ": unknown read " << t.fArgs[i + 1];
-      const std::string& value = t.fArgs[i + 3];
-      fSim->SetState(code, t.fArgs[i + 2],
-                     value == "-" ? std::nullopt : std::optional<int32_t>(std::stoi(value)));
+      fSim->SetStates(code, t.fArgs[i + 2], ParseStateAnswers(t.fArgs[i + 3]));
       i += 3;
+    } else if (a == "--quick") {
+      // The read time-out here is short anyway.
+    } else if ((a == "--python" || a == "--python-home") && i + 1 < t.fArgs.size()) {
+      ++i;  // the test's own Python
     } else {
       const size_t eq = a.find('=');
       ASSERT_NE(eq, std::string::npos) << "line " << t.fLine << ": not NAME=VALUE: " << a;
@@ -181,6 +199,8 @@ TEST_P(GuideExampleTest, KernelReceivesWhatTheGuideSays) {
   ASSERT_TRUE(WaitAppLog("_PyThread.Destroy"));
   test::WaitFor([&] { return Received().size() >= t.fExpected.size(); });
   EXPECT_EQ(Received(), t.fExpected) << "docs/SCRIPTS.md line " << t.fLine;
+  EXPECT_EQ(FromDouble(t.fLine), Received())
+      << "docs/SCRIPTS.md line " << t.fLine << ": the test double differs from the server";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guide, GuideExampleTest, ::testing::ValuesIn(GuideTries()),

@@ -1,0 +1,499 @@
+"""A stand-in for VentarModule in a script's unit tests.
+
+The script server makes the module VentarModule for every run; it exists only inside
+the server. This package plays the server's part for one run at a time, in plain
+Python (3.8 and newer): it answers the state reads from states you give, runs the
+script's entry function with an event's values, and records every module call with the
+request text the server would send the kernel. Writes in an XDEV run are recorded as
+ignored, and a call that the server would refuse raises SystemError with the server's
+own text.
+
+    from ventar_double import Double, Xdev
+
+    double = Double()
+    double.state('get_state', '2001', 3)
+    run = double.run_file('door-armed.py', Xdev(CustNum=1001, Prev_Cust_State=1,
+                                                  Curr_Cust_State=3))
+    assert run.requests == [
+        'GetStateByCustNum (1589) <CustNum>2001</CustNum><ThreadPointer>1</ThreadPointer>',
+        ...]
+
+See the authors' guide (SCRIPTS.md), section "Unit tests with the double".
+"""
+
+import sys
+import threading
+import types
+
+__all__ = ["Double", "Run", "Call", "Xdev", "Xdev2", "ContactId", "WITHHOLD", "NO_ANSWER"]
+
+# The read result when the kernel does not answer in time.
+NO_ANSWER = -1
+
+
+class _Withhold(object):
+    def __repr__(self):
+        return "WITHHOLD"
+
+
+# An answer the kernel never gives: the read returns NO_ANSWER after the time-out.
+WITHHOLD = _Withhold()
+
+# (name, least arguments with the handle, [(argument, 'i' or 't', optional)]) in the
+# server's order; the request each sends follows in _REQUESTS.
+_SIGNATURES = [
+    ("add_to_log", 5, [("tec_code", "i", 0), ("evclass", "i", 0), ("add_info", "t", 0), ("xonum", "t", 0)]),
+    ("add_to_log_by_num", 6, [("zone_num", "i", 0), ("tec_code", "i", 0), ("evclass", "i", 0),
+                              ("add_info", "t", 0), ("xonum", "t", 0)]),
+    ("add_to_log_by_childs", 5, [("tec_code", "i", 0), ("evclass", "i", 0), ("add_info", "t", 0),
+                                 ("xonum", "t", 0), ("section", "i", 1)]),
+    ("update_cust_state", 3, [("newstate", "i", 0), ("newextstate", "i", 0)]),
+    ("update_cust_state_by_num", 4, [("zone_num", "i", 0), ("newstate", "i", 0), ("newextstate", "i", 0)]),
+    ("update_cust_state_by_childs", 3, [("newstate", "i", 0), ("newextstate", "i", 0), ("section", "i", 1)]),
+    ("update_hw_state", 4, [("hw_newstate", "i", 0), ("hw_newextstate", "i", 0), ("hw_newhwstate", "i", 0)]),
+    ("update_hw_state_by_num", 5, [("zone_num", "i", 0), ("hw_newstate", "i", 0), ("hw_newextstate", "i", 0),
+                                   ("hw_newhwstate", "i", 0)]),
+    ("update_hw_state_by_childs", 4, [("hw_newstate", "i", 0), ("hw_newextstate", "i", 0),
+                                      ("hw_newhwstate", "i", 0), ("section", "i", 1)]),
+    ("update_alarm", 4, [("glass_id", "i", 0), ("tec_code", "i", 0), ("add_info", "t", 0)]),
+    ("update_alarm_by_num", 5, [("zone_num", "i", 0), ("glass_id", "i", 0), ("tec_code", "i", 0),
+                                ("add_info", "t", 0)]),
+    ("update_alarm_by_childs", 4, [("glass_id", "i", 0), ("tec_code", "i", 0), ("add_info", "t", 0),
+                                   ("section", "i", 1)]),
+    ("remove_alarm", 2, [("pot_id", "i", 0)]),
+    ("remove_alarm_by_num", 3, [("zone_num", "i", 0), ("pot_id", "i", 0)]),
+    ("remove_alarm_by_childs", 2, [("pot_id", "i", 0), ("section", "i", 1)]),
+    ("get_state", 2, [("cust_number", "t", 0)]),
+    ("get_ext_state", 2, [("cust_number", "t", 0)]),
+    ("get_hw_state", 2, [("cust_number", "t", 0)]),
+    ("get_hw_ext_state", 2, [("cust_number", "t", 0)]),
+    ("get_hw_value", 2, [("cust_number", "t", 0)]),
+    ("show_cameras", 2, [("cust_number", "t", 0)]),
+    ("show_camera_by_ip", 3, [("ip", "t", 0), ("num", "i", 0)]),
+    ("show_camera_by_name", 2, [("name", "t", 0)]),
+    ("send_command", 3, [("cust_number", "t", 0), ("pcCode", "i", 0), ("intParam1", "i", 1)]),
+    ("send_skd_command", 3, [("id_obj", "t", 0), ("cmd", "i", 0)]),
+    ("set_exec_state", 5, [("id_obj", "t", 0), ("num", "i", 0), ("on_time", "i", 0), ("off_time", "i", 0)]),
+]
+
+_READS = {
+    "get_state": ("GetStateByCustNum", 1589),
+    "get_ext_state": ("GetExtStateByCustNum", 1590),
+    "get_hw_state": ("GetHwStateByCustNum", 1613),
+    "get_hw_ext_state": ("GetHwExtStateByCustNum", 1614),
+    "get_hw_value": ("GetHwValueByCustNum", 1615),
+}
+
+# Element names of the Contact ID writes; "@x" is a value of the event, "#n" argument n
+# (1 is the first after the handle), "class" the event class word of argument n.
+_WRITES = {
+    "add_to_log": ("AddToLog", 1584, [("Obj_ID", "@OBJ_ID"), ("USER_ID", "@USER_ID"), ("CODE", "#1"),
+                                      ("MSG_ID", "@MSG_ID"), ("Ev_Class", "class2"), ("CustId", "@CustId"),
+                                      ("XONum", "#4"), ("AddInfo", "#3")]),
+    "add_to_log_by_num": ("AddToLogByNum", 1593, [("Obj_ID", "@OBJ_ID"), ("ZoneNum", "#1"),
+                                                  ("USER_ID", "@USER_ID"), ("CODE", "#2"), ("MSG_ID", "@MSG_ID"),
+                                                  ("Ev_Class", "class3"), ("XONum", "#5"), ("AddInfo", "#4")]),
+    "add_to_log_by_childs": ("AddToLogByChilds", 1594, [("Obj_ID", "@OBJ_ID"), ("USER_ID", "@USER_ID"),
+                                                        ("CODE", "#1"), ("MSG_ID", "@MSG_ID"),
+                                                        ("Ev_Class", "class2"), ("CustId", "@CustId"),
+                                                        ("XONum", "#4"), ("AddInfo", "#3"), ("Section", "#5")]),
+    "update_cust_state": ("UpdateCustState", 1585, [("CustId", "@CustId"), ("NewState", "#1"),
+                                                    ("NewStateExt", "#2")]),
+    "update_cust_state_by_num": ("UpdateCustStateByNum", 1600, [("Obj_ID", "@OBJ_ID"), ("ZoneNum", "#1"),
+                                                               ("NewState", "#2"), ("NewStateExt", "#3")]),
+    "update_cust_state_by_childs": ("UpdateCustStateByChilds", 1595, [("CustId", "@CustId"), ("NewState", "#1"),
+                                                                      ("NewStateExt", "#2"), ("Section", "#3")]),
+    "update_hw_state": ("UpdateHWState", 1586, [("DevId", "@OBJ_ID"), ("Hw_NewState", "#1"),
+                                                ("Hw_NewStateExt", "#2"), ("Hw_NewHWState", "#3")]),
+    "update_hw_state_by_num": ("UpdateHWStateByNum", 1601, [("Obj_ID", "@OBJ_ID"), ("ZoneNum", "#1"),
+                                                           ("Hw_NewState", "#2"), ("Hw_NewStateExt", "#3"),
+                                                           ("Hw_NewHWState", "#4")]),
+    "update_hw_state_by_childs": ("UpdateHWStateByChilds", 1596, [("DevId", "@OBJ_ID"), ("Hw_NewState", "#1"),
+                                                                  ("Hw_NewStateExt", "#2"),
+                                                                  ("Hw_NewHWState", "#3"), ("Section", "#4")]),
+    "update_alarm": ("UpdateAlarm", 1587, [("ObjId", "@OBJ_ID"), ("CustId", "@CustId"), ("GlassId", "#1"),
+                                           ("StatusCode", "#2"), ("AddInfo", "#3")]),
+    "update_alarm_by_num": ("UpdateAlarmByNum", 1602, [("ObjId", "@OBJ_ID"), ("ZoneNum", "#1"),
+                                                      ("GlassId", "#2"), ("StatusCode", "#3"), ("AddInfo", "#4")]),
+    "update_alarm_by_childs": ("UpdateAlarmByChilds", 1592, [("ObjId", "@OBJ_ID"), ("CustId", "@CustId"),
+                                                             ("GlassId", "#1"), ("StatusCode", "#2"),
+                                                             ("AddInfo", "#3"), ("Section", "#4")]),
+    "remove_alarm": ("RemoveAlarm", 1588, [("CustId", "@CustId"), ("PotId", "#1")]),
+    "remove_alarm_by_num": ("RemoveAlarmByNum", 1603, [("ObjId", "@OBJ_ID"), ("ZoneNum", "#1"),
+                                                      ("PotId", "#2")]),
+    "remove_alarm_by_childs": ("RemoveAlarmByChilds", 1591, [("CustId", "@CustId"), ("PotId", "#1"),
+                                                             ("Section", "#2")]),
+}
+
+# The commands: (request name, code, [(element, argument n)]).
+_COMMANDS = {
+    "show_cameras": ("ShowAssignedCameras", 12544, [("CUSTNUM", 1)]),
+    "show_camera_by_ip": ("ShowCamera", 1569, [("IP", 1), ("Num", 2)]),
+    "show_camera_by_name": ("ShowCamera", 1569, [("Name", 1)]),
+    "send_command": ("SendCommand", 1604, [("command", 2), ("custnum", 1), ("intParam1", 3)]),
+    "send_skd_command": ("SendSkdCommand", 1568, [("CustNum", 1), ("Cmd", 2)]),
+    "set_exec_state": ("SetExecState", 1606, [("ID_OBG", 1), ("EXT_NUM", 2), ("EXT_ON_TIME", 3),
+                                              ("EXT_OFF_TIME", 4)]),
+}
+
+_EVENT_CLASS = {2: 4096, 3: 8192, 4: 16384}
+
+_XDEV_NAMES = ["CustNum", "ZoneNum", "Prev_Cust_State", "Prev_Cust_StateEx", "Curr_Cust_State",
+               "Curr_Cust_StateEx", "Prev_Hw_State", "Prev_Hw_StateEx", "Prev_Hw_StateHw", "Curr_Hw_State",
+               "Curr_Hw_StateEx", "Curr_Hw_StateHw"]
+_CONTACT_ID_INTS = ["OBJ_ID", "CustId", "USER_ID", "MSG_ID", "Cust_Status", "Cust_StatusEx", "CANDISARM", "Chn"]
+_CONTACT_ID_TEXTS = ["Msg", "CustNumEx"]
+
+
+def read_int(text):
+    """The server's reading of an integer argument: (value, None) or (None, why)."""
+    i = 0
+    while i < len(text) and text[i] == " ":
+        i += 1
+    negative = False
+    if i < len(text) and text[i] in "+-":
+        negative = text[i] == "-"
+        i += 1
+    base = 10
+    if text[i:i + 1] == "$":
+        base, i = 16, i + 1
+    elif text[i:i + 2] in ("0x", "0X"):
+        base, i = 16, i + 2
+    elif text[i:i + 1] in ("x", "X"):
+        base, i = 16, i + 1
+    digits = text[i:]
+    allowed = "0123456789abcdefABCDEF" if base == 16 else "0123456789"
+    if not digits or any(c not in allowed for c in digits):
+        return None, "is not an integer"
+    value = int(digits, base)
+    value = -value if negative else value
+    if not -2147483648 <= value <= 2147483647:
+        return None, "is outside the 32-bit range"
+    return value, None
+
+
+def _wire_text(text):
+    """A text as the kernel receives it: Windows-1251 (else '?'), markup escaped."""
+    text = text.encode("cp1251", "replace").decode("cp1251")
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _element(name, value):
+    return "<%s>%s</%s>" % (name, _wire_text(str(value)), name)
+
+
+class _Event(object):
+    kind = ""
+    numbered = False
+
+    def __init__(self, **values):
+        names = self._names()
+        for name in values:
+            if name not in names:
+                raise TypeError("%s is not a value of the %s event (%s)" % (name, self.kind, " ".join(names)))
+        self.values = values
+        self.script_id = values.pop("script_id", 1) if self.numbered else -1
+
+    def _names(self):
+        raise NotImplementedError
+
+    def int(self, name):
+        return int(self.values.get(name, 0))
+
+
+class Xdev(_Event):
+    """An XDEV event (an object's or a device's state changed); values by try-script's names."""
+    kind = "xdev"
+
+    def _names(self):
+        return _XDEV_NAMES + (["script_id"] if self.numbered else [])
+
+    def arguments(self, entry, handle):
+        v = [self.int(n) for n in _XDEV_NAMES]
+        if entry == "SCRIPT":
+            return [handle]
+        if entry == "SCRIPT_V2":
+            return [handle] + v[0:6] + [v[8], v[11]]
+        return [handle] + v
+
+
+class Xdev2(Xdev):
+    """An XDEV event that the kernel numbered: the run's end is reported (ScriptDone)."""
+    kind = "xdev2"
+    numbered = True
+
+
+class ContactId(_Event):
+    """A Contact ID event; Msg is cut into its texts as the server cuts it."""
+    kind = "contactid"
+
+    def _names(self):
+        return _CONTACT_ID_TEXTS + _CONTACT_ID_INTS
+
+    def texts(self):
+        chars = list(str(self.values.get("Msg", "")).strip())
+
+        def cut(*positions):
+            return "".join(chars[p] for p in positions if p < len(chars))
+        return [cut(0, 1, 3, 4), cut(6, 7), cut(9), cut(10, 12, 13), cut(15, 16), cut(18, 19, 21)]
+
+    def arguments(self, entry, handle):
+        args = [handle] + self.texts() + [self.int("Cust_Status"), self.int("Cust_StatusEx"),
+                                          str(self.values.get("CustNumEx", ""))]
+        if entry in ("SCRIPT_V2", "SCRIPT_V3"):
+            args.append(self.int("CANDISARM"))
+        if entry == "SCRIPT_V3":
+            args.append(self.int("Chn"))
+        return args
+
+
+class Call(object):
+    """One module call: the function, its arguments as given, what it returned, the
+    request it sent ("" for none), and whether an XDEV run ignored it."""
+
+    def __init__(self, function, args):
+        self.function = function
+        self.args = args
+        self.result = None
+        self.request = ""
+        self.ignored = False
+
+    def __repr__(self):
+        return "Call(%s%r -> %r%s)" % (self.function, tuple(self.args), self.result,
+                                       ", ignored" if self.ignored else "")
+
+
+class Run(object):
+    """What one run did: its calls in order, the requests the kernel received (as the
+    kernel simulator prints them), the end status and the error that ended it."""
+
+    def __init__(self):
+        self.calls = []
+        self.requests = []
+        self.entry = None
+        self.status = 1
+        self.error = None
+
+    @property
+    def ignored(self):
+        return [c for c in self.calls if c.ignored]
+
+
+_active = []  # the double whose run is going on; module calls go to it
+
+
+class Double(object):
+    """Stands in for the server and the kernel for runs of one script."""
+
+    def __init__(self):
+        self._states = {}
+        self._request = 0
+        self._run_number = 0
+        self._run = None
+        self._event = None
+        self._thread = None
+        self.module = _make_module()
+
+    # --- what the kernel answers ---
+
+    def state(self, read, cust_number, *answers):
+        """The kernel's answers to READ ('get_state'...) of CUST_NUMBER, one per read in
+        turn, the last repeated; WITHHOLD gives no answer (the read returns -1)."""
+        if read not in _READS:
+            raise ValueError("unknown read %r (%s)" % (read, ", ".join(sorted(_READS))))
+        if not answers:
+            raise ValueError("no answer given")
+        self._states[(read, str(cust_number))] = [list(answers), 0]
+
+    def _answer(self, read, cust_number):
+        entry = self._states.get((read, cust_number))
+        if not entry:
+            return WITHHOLD
+        answers, next_index = entry
+        entry[1] += 1
+        return answers[min(next_index, len(answers) - 1)]
+
+    # --- runs ---
+
+    def run_file(self, path, event, check=True):
+        """Runs the script file PATH for EVENT; see run."""
+        with open(path, encoding="utf-8") as f:
+            return self.run(f.read(), event, check=check, filename=path)
+
+    def run(self, source, event, check=True, filename="<string>"):
+        """Runs the script text SOURCE as the server does: the text as the main module,
+        then its first entry function (SCRIPT, SCRIPT_V2, SCRIPT_V3) with EVENT's
+        values. With CHECK an exception of the script is raised again after the run."""
+        namespace = {"__name__": "__main__", "__builtins__": __builtins__}
+        with self._running(event) as run:
+            try:
+                exec(compile(source, filename, "exec"), namespace)
+            except BaseException as e:  # the server goes on to the entry function
+                run.status = 0
+                run.error = e
+            for name in ("SCRIPT", "SCRIPT_V2", "SCRIPT_V3"):
+                entry = namespace.get(name)
+                if type(entry) in (types.FunctionType, types.BuiltinFunctionType):
+                    run.entry = name
+                    try:
+                        entry(*event.arguments(name, self._run_number))
+                    except BaseException as e:
+                        run.error = run.error or e
+                    break
+        if check and run.error is not None:
+            raise run.error
+        return run
+
+    def call(self, entry, event, check=True):
+        """Calls the entry function ENTRY (of a script imported as a module) with
+        EVENT's values, as the server calls it; the script must have imported
+        VentarModule while the double was installed (install())."""
+        with self._running(event) as run:
+            run.entry = entry.__name__
+            try:
+                entry(*event.arguments(entry.__name__, self._run_number))
+            except BaseException as e:
+                run.error = e
+        if check and run.error is not None:
+            raise run.error
+        return run
+
+    def install(self):
+        """Makes `import VentarModule` find this double's module (for scripts imported
+        as modules); returns the module."""
+        sys.modules["VentarModule"] = self.module
+        return self.module
+
+    class _Scope(object):
+        def __init__(self, double, event):
+            self.double, self.event = double, event
+
+        def __enter__(self):
+            d = self.double
+            d._run_number += 1
+            d._run = Run()
+            d._event = self.event
+            d._thread = threading.current_thread()
+            self.saved = sys.modules.get("VentarModule")
+            sys.modules["VentarModule"] = d.module
+            _active.append(d)
+            return d._run
+
+        def __exit__(self, *exc):
+            d = self.double
+            _active.remove(d)
+            if self.saved is None:
+                sys.modules.pop("VentarModule", None)
+            else:
+                sys.modules["VentarModule"] = self.saved
+            if self.event.numbered:
+                d._run.requests.append("ScriptDone id=%d status=%d" % (self.event.script_id, d._run.status))
+            d._thread = None
+            return False
+
+    def _running(self, event):
+        return Double._Scope(self, event)
+
+    # --- one module call ---
+
+    def _module_call(self, function, args):
+        name, least, params = _signature(function)
+        texts = [str(a) for a in args]
+        if len(texts) < least:
+            raise _failure(function, "%s is missing: the call needs at least %d arguments (the handle "
+                           "included), it has %d" % (_label(params, len(texts)), least, len(texts)))
+
+        def integer(n):
+            value, why = read_int(texts[n])
+            if why:
+                raise _failure(function, "%s %s: %r" % (_label(params, n), why, args[n]))
+            return value
+
+        def check_thread():
+            if self._run is None or threading.current_thread() is not self._thread:
+                raise _failure(function, _OUTSIDE)
+
+        call = Call(function, list(args))
+        if function in _WRITES:
+            ints = {n: integer(n) for n, (_, kind, optional) in enumerate(params, 1)
+                    if kind == "i" and (not optional or n < len(texts))}
+            check_thread()
+            self._run.calls.append(call)
+            if not isinstance(self._event, ContactId):
+                call.ignored = True
+                return None
+            request, code, elements = _WRITES[function]
+            values = []
+            for element, source in elements:
+                if source.startswith("@"):
+                    value = self._event.int(source[1:])
+                elif source.startswith("class"):
+                    value = _EVENT_CLASS.get(ints[int(source[5:])], 0)
+                else:
+                    n = int(source[1:])
+                    value = ints.get(n, 0) if params[n - 1][1] == "i" else texts[n]
+                values.append(_element(element, value))
+            self._send(call, request, code, "".join(values))
+            return None
+        check_thread()
+        self._run.calls.append(call)
+        if function in _READS:
+            self._request += 1
+            request, code = _READS[function]
+            self._send(call, request, code, _element("CustNum", texts[1]) +
+                       _element("ThreadPointer", self._request))
+            answer = self._answer(function, texts[1])
+            call.result = NO_ANSWER if answer is WITHHOLD else int(answer)
+            return call.result
+        request, code, elements = _COMMANDS[function]
+        values = []
+        for element, n in elements:
+            if function == "send_command" and n == 3:
+                value = read_int(texts[3])[0] if len(texts) > 3 else None
+                values.append(_element(element, -1 if value is None else value))
+            elif params[n - 1][1] == "i":
+                values.append(_element(element, integer(n)))
+            else:
+                values.append(_element(element, texts[n]))
+        self._send(call, request, code, "".join(values))
+        return None
+
+    def _send(self, call, request, code, text):
+        call.request = "%s (%d) %s" % (request, code, text)
+        self._run.requests.append(call.request)
+
+
+_OUTSIDE = ("called outside the run's own thread (from a thread the script started, or after the "
+            "run ended); module functions work only on the thread that runs the script")
+
+
+def _signature(function):
+    for row in _SIGNATURES:
+        if row[0] == function:
+            return row
+    raise AttributeError(function)
+
+
+def _label(params, n):
+    if n == 0:
+        return "argument 1 (handle)"
+    return "argument %d (%s)" % (n + 1, params[n - 1][0]) if n <= len(params) else "argument %d" % (n + 1)
+
+
+def _failure(function, why):
+    return SystemError("VentarModule.%s: %s" % (function, why))
+
+
+def _make_module():
+    module = types.ModuleType("VentarModule")
+
+    def make(function):
+        def call(*args):
+            if not _active:
+                raise _failure(function, "no registered run for the calling thread")
+            return _active[-1]._module_call(function, args)
+        call.__name__ = call.__qualname__ = function
+        return call
+    for function, _, _ in _SIGNATURES:
+        setattr(module, function, make(function))
+    return module
