@@ -120,3 +120,19 @@ def test_the_guides_pytest_example_passes(tmp_path):
                             cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, universal_newlines=True)
     assert result.returncode == 0, result.stdout
+
+
+def test_the_double_takes_the_functions_and_arguments_of_the_stub():
+    # The stub is held to the server's table by authoring_stub_test.
+    import ast
+    with open(os.path.join(guide.ROOT, "authoring", "VentarModule.pyi"), encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    stub = []
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            params = node.args.posonlyargs + node.args.args
+            optional = len(node.args.defaults)
+            args = [(p.arg, "i" if p.annotation.id == "int" else "t", int(i >= len(params) - optional))
+                    for i, p in enumerate(params)]
+            stub.append((node.name, len(params) - optional, args[1:]))
+    assert stub == vd._SIGNATURES
