@@ -2,6 +2,7 @@
 // every Python at hand and in both lock modes: SystemError with a text that names the
 // function, the argument and why, and the same text as one warning line of the run.
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -59,6 +60,10 @@ struct TModeCase {
   const char* fPython;  // "" for the one the server finds
   bool fParallel;       // -pyparallel: a lock of each run's own
 };
+
+void PrintTo(const TModeCase& ACase, std::ostream* AOut) {
+  *AOut << (*ACase.fPython ? ACase.fPython : "found") << (ACase.fParallel ? " own lock" : "");
+}
 
 class ModuleErrorTest : public SsE2eTest, public ::testing::WithParamInterface<TModeCase> {};
 
