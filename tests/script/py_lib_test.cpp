@@ -214,6 +214,27 @@ TEST(VentarModuleInt, ReadsIntegersLikeTheModule) {
   }
 }
 
+// A failed call says which of the two it was: a number too large for 32 bits, however
+// many digits it has, or no number at all, also when the wrong character comes late.
+TEST(VentarModuleInt, TellsAnOutOfRangeNumberFromAText) {
+  const std::pair<const char*, TModuleInt> cases[] = {
+      {"2147483648", TModuleInt::kOutOfRange},
+      {"-2147483649", TModuleInt::kOutOfRange},
+      {"$FFFFFFFF", TModuleInt::kOutOfRange},
+      {"123456789012345678901234567890", TModuleInt::kOutOfRange},
+      {"123456789012345678901234567890x", TModuleInt::kNotInteger},
+      {"1.5", TModuleInt::kNotInteger},
+      {"", TModuleInt::kNotInteger},
+      {"None", TModuleInt::kNotInteger},
+      {"-0x", TModuleInt::kNotInteger},
+      {"-7", TModuleInt::kOk},
+  };
+  for (const auto& [text, expected] : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(ModuleReadInt(text, v), expected) << text;
+  }
+}
+
 TEST(VentarModuleTable, TwentySixFunctionsInOrder) {
   const auto table = VentarModuleMethodTable();
   ASSERT_EQ(table.size(), 26u);
