@@ -40,6 +40,7 @@ class TryScriptTest : public ::testing::Test {
           "def SCRIPT(h):\n"
           "    first = vm.get_state(h, '2001')\n"
           "    vm.send_command(h, '3001', 12, first * 10 + vm.get_state(h, '2001'))\n");
+    Write("none.py", "import VentarModule as vm\ndef SCRIPT(h):\n    vm.show_cameras(h, None)\n");
     Write("misspelt.py", "import VentarModule as vm\ndef SCRIPT_v3(h, *v):\n    vm.show_cameras(h, '1')\n");
     Write("writes.py",
           "import VentarModule as vm\n"
@@ -173,6 +174,7 @@ TEST_F(TryScriptTest, ARunEndsWithItsOutcomeAndLeavesNothing) {
        {"warning: no entry function (SCRIPT, SCRIPT_V2, SCRIPT_V3) was found: only the script's text ran",
         "warning: 'SCRIPT_v3' is not an entry function",
         "the run ended normally, but no entry function was called"}},
+      {{"none.py"}, 0, {"<CUSTNUM>None</CUSTNUM>", "warning: the text None was sent"}},
       {{"writes.py", "--event", "xdev"},
        0,
        {"warning: update_alarm does nothing in an XDEV run", "warning: remove_alarm does nothing in an XDEV run",
