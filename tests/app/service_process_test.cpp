@@ -148,9 +148,8 @@ TEST_F(ServiceProcess, InstallWritesTheUnitAndReinstallRewritesIt) {
                                       "Description=Ventar-3.8 (Сервер сценариев)", "",
                                       "[Service]", "Type=notify", "NotifyAccess=main",
                                       exec + " -telemetry:5"}));
-  // A program outside /usr writes beside itself, in its configuration's folder and
-  // below the temporary folder.
-  for (const fs::path& writable : {fDir / "bin", fDir / "cfg", fDir / "tmp" / "Ostrel"})
+  // A program outside /usr writes beside itself and in its configuration's folder.
+  for (const fs::path& writable : {fDir / "bin", fDir / "cfg"})
     EXPECT_NE(std::find(first.begin(), first.end(), "ReadWritePaths=\"-" + writable.string() + "\""),
               first.end())
         << writable;
@@ -342,6 +341,27 @@ TEST_F(ManagedService, TellsTheManagerWhatItDoesAndKeepsToItsFolders) {
   kill(fPid, SIGTERM);
   EXPECT_TRUE(ReceiveUntil("STOPPING=1")) << Seen();
   EXPECT_EQ(Wait(), 0) << Output();
+}
+
+// A kernel that takes the connection and then neither reads nor answers stalls the
+// link, not the server: the watchdog goes on being fed.
+TEST_F(ManagedService, SilentKernelKeepsTheWatchdogFed) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  std::ofstream(fDir / "cfg" / "ventar.ini", std::ios::app)
+      << "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" << ntohs(addr.sin_port) << "\n";
+  Start({"sc@RUN", ConfigSwitch()}, BindNotify(), Manager("1000000"));
+  ASSERT_TRUE(ReceiveUntil("READY=1")) << Seen() << Output();
+  for (int ping = 0; ping < 4; ++ping) ASSERT_TRUE(ReceiveUntil("WATCHDOG=1")) << Seen();
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Output();
+  close(listener);
 }
 
 TEST_F(ManagedService, StartThatCannotSucceedEndsWithItsOwnCodeAndIsNeverReady) {
