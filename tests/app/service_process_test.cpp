@@ -27,8 +27,9 @@ using namespace ostrel::test;
 using namespace std::chrono_literals;
 
 // systemd-analyze's exposure of the unit ss -install writes for a program outside
-// /usr, in tenths (measured: see the test's output).
-constexpr int kOwnFolderUnitScore = 25;
+// /usr, in tenths: 2.4 measured with systemd 252 (the test prints it); root, writing
+// beside its program, cannot come down to the packaged unit's 2.0.
+constexpr int kOwnFolderUnitScore = 30;
 
 // A local port where no kernel listens.
 int ClosedPort() {
