@@ -3,11 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <pwd.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "app/bundle_info.h"
 #include "app/help.h"
 #include "app/service.h"
+#include "app/service_monitor.h"
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
@@ -24,6 +28,7 @@
 #include "foundation/data.h"
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
+#include "foundation/exit_codes.h"
 #include "foundation/format.h"
 #include "foundation/param_list.h"
 #include "foundation/root.h"
@@ -31,6 +36,8 @@
 #include "link/kivo_client.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/journal.h"
+#include "platform/systemd.h"
 #include "script/run_watch.h"
 
 namespace ostrel {
@@ -202,10 +209,35 @@ void Say(const std::string& AText, TShellColor AColor = scDefault) {
   ShellConsole().WriteLn(AText, AColor);
 }
 
+// A program below /usr is an installed package's: its service keeps to the package's
+// folders and user. Any other writes beside its program and in its configuration's
+// folder (and below /tmp, which the unit leaves writable).
+TServiceSandbox InstallSandbox(std::string& ACommandLine) {
+  TServiceSandbox sandbox;
+  if (ExePath().starts_with("/usr/")) {
+    sandbox.Packaged = true;
+    if (getpwnam(PackageName())) sandbox.User = PackageName();
+    if (!FindSwitchValue("config")) ACommandLine += " -config:/var/lib/" + std::string(PackageName());
+    return sandbox;
+  }
+  sandbox.Writable = {ServiceExeFolder(ACommandLine)};
+  // The configuration's folder (ventar.ini is replaced through a file beside it); a
+  // relative one lies below the program's folder.
+  const std::string config = TConfig::LocationFromCommandLine();
+  std::error_code ec;
+  if (config.starts_with("/"))
+    sandbox.Writable.push_back(config.ends_with("/") || std::filesystem::is_directory(config, ec)
+                                   ? config
+                                   : std::filesystem::path(config).parent_path().string());
+  return sandbox;
+}
+
 void InstallService() {
   if (!IsSilent()) ShellConsole().Write("Установка службы...", scDefault);
+  std::string line = ServiceCommandLine();
+  const TServiceSandbox sandbox = InstallSandbox(line);
   Service::Install(VentarApp::Alias(), Format("Ventar-3.8 (%s)", {"Сервер сценариев"}),
-                   " Выполняет сценарии системы", ServiceCommandLine(), 2, {}, 1);
+                   " Выполняет сценарии системы", line, 2, {}, 1, sandbox);
   if (!IsSilent()) Say("Готово", scGreen);
 }
 
@@ -267,27 +299,53 @@ bool IsServiceMarker(const std::string& AParam) {
   return AParam.size() == 6 && strncasecmp(AParam.c_str(), "sc@RUN", 6) == 0;
 }
 
-// A second instance says so and waits for Enter; true when this one may run.
-bool TakeInstanceGuard() {
-  if (App().guard.Acquire()) return true;
+// A second instance says so, waits for Enter and ends; the exit code tells a
+// supervisor that starting again cannot help.
+void TakeInstanceGuard() {
+  if (App().guard.Acquire()) return;
   if (!IsSilent()) {
     Say("Приложение уже запущено", scRed);
     ReadStdinLine();
   }
-  return false;
+  OrderlyExit(kExitInstanceRunning);
+}
+
+// Service mode: the server's own lines go to the journal through one sender.
+void JournalOutput(const std::string&, const std::string& AText, TLoggerChannel AChannel) {
+  if (const auto line = JournalLineOf(AText, AChannel))
+    JournalSend(static_cast<TJournalPriority>(line->fPriority), AText, line->fRun);
+}
+
+// Under a unit that names them, the manager's folders; else the folder of the
+// program that the installed unit starts. False when neither is there.
+bool TakeServiceFolders() {
+  if (const auto folders = ManagerFolders()) {
+    VentarApp::UseManagerFolders(folders->State, folders->Logs);
+    return true;
+  }
+  const std::string folder = ServiceExeFolder(Service::GetPath(VentarApp::Alias()));
+  if (folder.empty()) return false;
+  SetWorkDir(folder);
+  return true;
 }
 
 // Service mode: true when the service host reported the service running.
 bool StartServiceMode() {
-  const std::string folder = ServiceExeFolder(Service::GetPath(VentarApp::Alias()));
-  if (folder.empty()) return false;
-  SetWorkDir(folder);
+  if (!TakeServiceFolders()) return false;
   VentarApp::SetRunMode("service");
+  TLogger::SetOutput(JournalOutput);
+  JournalSend(jpNotice, VentarApp::Info(true));
+  JournalSend(jpNotice, VentarApp::Session());
+  Service::SetReload([] { VentarApp::Reinit(); });
+  StartServiceMonitor();
   return Service::Run(
       VentarApp::Alias(),
       [] {
         try {
           Startup();
+          // Configuration and Python are loaded (a failure ended the process).
+          ServiceMonitorReady();
+          Service::ReportReady();
         } catch (const std::exception& E) {
           FatalStop(E, "VentarApp.Startup");
         }
@@ -366,6 +424,7 @@ void WriteTelemetry() {
 void MainLoop(int ATelemetry, bool AAlive, TAliveFile& AFile) {
   TDateTime lastTelemetry = 0, lastAlive = 0;
   while (VentarApp::Running) {
+    MainLoopBeat();
     if (ATelemetry > 0 && Due(lastTelemetry, ATelemetry)) {
       lastTelemetry = Now();
       try {
@@ -393,6 +452,40 @@ bool ConsoleFatalHook(bool AConsole, const std::string& AText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decimal number at AAt (at most nine digits), 0 when there is none.
+int NumberAt(const std::string& AText, size_t AAt) {
+  int number = 0;
+  for (size_t i = AAt; i < AText.size() && i < AAt + 9 && std::isdigit(static_cast<unsigned char>(AText[i])); ++i)
+    number = number * 10 + (AText[i] - '0');
+  return number;
+}
+
+// The run a line tells of: "py@<thread>#<run> ..." at its start, or "сценарий #<run>"
+// in it; 0 when it names none.
+int RunNumberOf(const std::string& AText) {
+  const size_t py = AText.find("py@");
+  if (py != std::string::npos && py < 80) {
+    const size_t hash = AText.find('#', py);
+    if (hash != std::string::npos && hash < AText.find(' ', py)) return NumberAt(AText, hash + 1);
+  }
+  for (const std::string marker : {"сценарий #", "сценария #"})
+    if (const size_t at = AText.find(marker); at != std::string::npos)
+      return NumberAt(AText, at + marker.size());
+  return 0;
+}
+
+}  // namespace
+
+std::optional<TJournalLine> JournalLineOf(const std::string& AText, TLoggerChannel AChannel) {
+  if (AChannel == lchError) return TJournalLine{jpError, RunNumberOf(AText)};
+  if (AChannel != lchMain) return std::nullopt;
+  if (AText.starts_with("[!] ")) return TJournalLine{jpWarning, RunNumberOf(AText)};
+  if (AText == "Завершение работы..." || AText == "Останов...") return TJournalLine{jpNotice, 0};
+  return std::nullopt;
+}
 
 std::string TelemetryLine(const TMemoryStatus& AStatus) {
   auto size = [](uint64_t AValue) { return DataSizeToStr(static_cast<int64_t>(AValue), 4); };
@@ -498,7 +591,7 @@ int VentarApp::Run() {
   TAliveFile aliveFile;
   try {
     EvaluateKey(run);
-    if (run) run = TakeInstanceGuard();
+    if (run) TakeInstanceGuard();
     if (run && IsServiceMarker(ParamStr(1))) {
       console = false;
       run = false;
