@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/server_counters.h"
 #include "script/py_lib.h"
 
 namespace ostrel {
@@ -147,5 +148,10 @@ std::string RunsReport();
 std::string RunsFormat();
 // Lines of the report before the rest of the runs is only counted.
 constexpr int kRunsListed = 20;
+
+// The counters the runs and their calls count into from now on (nullptr: the records'
+// own again). The application hands its own over before the first run.
+void AttachRunCounters(TServerCounters* ACounters);
+TServerCounters& RunCounters();
 
 }  // namespace ostrel
