@@ -93,7 +93,7 @@ void CollectRuns(const TRunCounters& R, TFamilies& F) {
                 "interrupted by the run limit, refused before it started).",
                 static_cast<double>(R.fEnded[kind][outcome].Get()),
                 {{"kind", kKindNames[kind]}, {"outcome", kOutcomeNames[outcome]}});
-  F.Gauge("ventar_ss_runs_active", "Script runs started and not yet ended.",
+  F.Gauge("ventar_ss_runs_active", "Script runs taken from the start queue and not yet ended.",
           static_cast<double>(R.fActive.Get()));
   F.Gauge("ventar_ss_runs_queued", "Script runs waiting in the start queue.",
           static_cast<double>(R.fQueued.Get()));
