@@ -91,6 +91,18 @@ TEST_F(MetricsE2eTest, TheRunsCommandAndTheEndpointShowTheSameTotals) {
   })) << test::ReadAll(fDir / "out");
 }
 
+TEST_F(MetricsE2eTest, TheKernelLinksDropAndReconnectionAreCounted) {
+  StartWithMetrics();
+  EXPECT_TRUE(WaitSample("ventar_ss_kernel_connected", 1));
+  fPeer.DropConnection();
+  WaitRegistered(2);
+  EXPECT_TRUE(WaitSample("ventar_ss_kernel_connections_total", 2));
+  const std::string text = Scrape();
+  EXPECT_EQ(SampleValue(text, "ventar_ss_kernel_drops_total"), 1) << text;
+  EXPECT_EQ(SampleValue(text, "ventar_ss_kernel_stall_drops_total"), 0);
+  EXPECT_EQ(SampleValue(text, "ventar_ss_kernel_connected"), 1);
+}
+
 // Each outcome of a run and of a read where the kernel and the scripts cause it: a read
 // never answered and then cancelled by the run limit, a script computing past the limit,
 // one that raises, one that ends well.
