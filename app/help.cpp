@@ -13,6 +13,8 @@ std::string CommandLineHelp() {
          "  -config:<папка>        папка файла конфигурации ventar.ini\n"
          "  -telemetry:<секунды>   строка телеметрии памяти\n"
          "  -alivectrl             файл контроля работы\n"
+         "  -metrics:[<адрес>:]<порт>   метрики для Prometheus: GET /metrics по HTTP\n"
+         "                         (адрес по умолчанию 127.0.0.1; по умолчанию выключено)\n"
          "  -SILENT, -STRICT       без вывода; неизвестный ключ завершает работу (код 11)\n"
          "  -coff, -cin, -coutcolor, -fcinfile   консоль и командный файл\n"
          "  -kivoskipver           не проверять версию библиотеки связи\n"

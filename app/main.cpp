@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "app/bundle_info.h"
 #include "app/commands.h"
+#include "app/metrics.h"
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
@@ -15,6 +16,7 @@
 #include "script/py_dm.h"
 #include "script/py_prepared.h"
 #include "script/py_registry.h"
+#include "script/run_watch.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel;
@@ -26,6 +28,11 @@ int main(int argc, char** argv) {
   // process ends (main never returns).
   TEventRuns scriptRuns;
   TKernelMsgHandler kernelHandler(scriptRuns);
+  // The server's counters, read by "runs" and the metrics endpoint alike.
+  TServerCounters counters;
+  AttachRunCounters(&counters);
+  AttachLinkCounters(&counters.fLink);
+  TMetricsEndpoint metrics(counters);
   // Finalisation runs in the reverse of this order.
   RegisterModule("Ostrel", InitializeRoot, FinalizeRoot);
   RegisterModule("Ostrel.Bundle.Info", BundleInfo::Init, {});
@@ -36,6 +43,10 @@ int main(int argc, char** argv) {
   RegisterModule("App.Py", TPyDM::RegisterInitialization, {});
   RegisterModule("App.Py.Thread", RegisterPyThreadInitialization, PyThreadRegistriesRelease);
   RegisterModule("App.Py.Prepared", RegisterPyPreparedInitialization, PyPreparedRelease);
+  RegisterModule(
+      "App.Metrics",
+      [&] { DeferInitialization("App.Metrics", [&] { StartMetricsFromCommandLine(metrics); }, 0); },
+      [&] { metrics.Stop(); });
   RegisterModule(
       "Kivo.Kernel",
       [&] { DeferInitialization("Kivo.Kernel", [&] { kernelHandler.Open(); }, 0); },

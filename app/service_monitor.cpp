@@ -8,6 +8,7 @@
 
 #include "app/ventar_app.h"
 #include "config/config.h"
+#include "foundation/server_counters.h"
 #include "foundation/format.h"
 #include "link/kivo_async_handler.h"
 #include "link/kivo_client.h"
@@ -45,9 +46,10 @@ TServiceState CurrentState() {
     state.fConnected = true;
     return false;
   });
-  const TRunCounts runs = RunCounts();
-  state.fActive = runs.fActive;
-  state.fQueued = runs.fQueued;
+  // The same counters as the metrics and the "runs" totals.
+  const TRunCounters& runs = RunCounters().fRuns;
+  state.fActive = static_cast<int>(runs.fActive.Get());
+  state.fQueued = static_cast<int>(runs.fQueued.Get());
   return state;
 }
 

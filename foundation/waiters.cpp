@@ -23,6 +23,11 @@ void AJdun::Cancel() {
   fChanged.notify_all();
 }
 
+bool AJdun::WaitCancelled() {
+  std::lock_guard lock(fSync);
+  return fWaitCancelled;
+}
+
 std::string AJdun::GetClass() const {
   return ShortTypeName(typeid(*this));
 }
@@ -32,9 +37,11 @@ bool AJdun::Wait(uint32_t ATimeout) {
   std::unique_lock lock(fSync);
   if (ATimeout == INFINITE) {
     fChanged.wait(lock, [&] { return fBrake; });
+    fWaitCancelled = !fActive;
     return fActive;
   }
   if (fChanged.wait_for(lock, std::chrono::milliseconds(ATimeout), [&] { return fBrake; })) {
+    fWaitCancelled = !fActive;
     return fActive;
   }
   lock.unlock();

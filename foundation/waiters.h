@@ -34,6 +34,8 @@ class AJdun : public IJdun {
   void Complete() override;
   void Cancel() override;
   std::string GetClass() const override;
+  // The last wait ended for a Cancel (not for a Complete or its time).
+  bool WaitCancelled();
 
  protected:
   // True after Complete, False after Cancel or when ATimeout (ms; INFINITE: no
@@ -50,6 +52,7 @@ class AJdun : public IJdun {
   std::mutex fSync;
   std::condition_variable fChanged;
   bool fBrake = false;  // the signal
+  bool fWaitCancelled = false;
 };
 
 template <class T>

@@ -51,11 +51,17 @@ struct TClientList {
   std::shared_mutex fSync;
   std::vector<TKivoClient*> fClients;
   std::unique_ptr<TKivoClientLivener> fLivener;
+  std::atomic<TLinkCounters*> fCounters{nullptr};
 };
 
 TClientList& Clients() {
   static TClientList list;
   return list;
+}
+
+// Counts into the application's counters, when it has handed them over.
+void CountLink(void (*ACount)(TLinkCounters&)) {
+  if (TLinkCounters* counters = Clients().fCounters.load(std::memory_order_acquire)) ACount(*counters);
 }
 
 void Unlist(TKivoClient* AClient) {
@@ -235,6 +241,7 @@ void TKivoClient::OnConnect() {
     livener = Clients().fLivener.get();
   }
   fLastSendDt = 0;
+  CountLink([](TLinkCounters& C) { C.fConnections.Add(); });
   TKivoMsg query(kKivoRegisterQuery);
   query.PutWord(VentarApp::Code);
   query.PutString(VentarApp::Version(), true);
@@ -253,11 +260,13 @@ void TKivoClient::OnConnect() {
 }
 
 void TKivoClient::OnStalled() {
+  CountLink([](TLinkCounters& C) { C.fStallDrops.Add(); });
   TLog::Warn("kivo-client[%x] Ядро не принимает данные: соединение разорвано", {Handle()});
 }
 
 void TKivoClient::OnDisconnect() {
   TLog::Info(Format("kivo-client[%x] disconnected", {Handle()}), llRelease);
+  CountLink([](TLinkCounters& C) { C.fDrops.Add(); });
   ReportDiscarded();
   Unlist(this);
   SetMsgHandler(nullptr);
@@ -277,6 +286,7 @@ void TKivoClient::ReportDiscarded() {
     list += (list.empty() ? "" : ", ") + KindName(code) + " x" + std::to_string(frames);
   }
   fDiscarded += static_cast<uint64_t>(count);
+  if (TLinkCounters* counters = Clients().fCounters.load()) counters->fDiscardedFrames.Add(static_cast<uint64_t>(count));
   TLog::Warn("kivo-client[%x] связь разорвана: отправленные сообщения не переданы и отброшены: "
              "%d (%s); всего отброшено: %d",
              {Handle(), count, list, fDiscarded.load()});
@@ -396,6 +406,13 @@ void RecreateKernelClient(TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOn
   }
   RecreateKernelClient(config->KernelHost(), config->KernelPort(), std::move(AFactory),
                        std::move(AAtOnce));
+}
+
+void AttachLinkCounters(TLinkCounters* ACounters) { Clients().fCounters = ACounters; }
+
+int ConnectedClients() {
+  std::shared_lock lock(Clients().fSync);
+  return static_cast<int>(Clients().fClients.size());
 }
 
 void KivoClientsShutdown() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/server_counters.h"
 #include "link/kivo_assbuffer.h"
 #include "link/kivo_async_handler.h"
 #include "link/kivo_link.h"
@@ -125,6 +126,10 @@ void RecreateKernelClient(const std::string& AHost, int32_t APort,
 void DropKernelClient();
 // Module start/end of the client list, the liveness thread and the kernel client.
 void KivoClientsShutdown();
+// The counters the clients count connections, drops and discarded frames into from
+// now on (nullptr: none); the number of clients connected now.
+void AttachLinkCounters(TLinkCounters* ACounters);
+int ConnectedClients();
 
 // The liveness timing: a client silent for longer than ASilenceMs gets a NOP_QUERY,
 // checked every APeriodMs (5000 and 7500 unless changed, e.g. by tests).

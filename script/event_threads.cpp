@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "link/kernel_protocol.h"
+#include "script/script_counters.h"
 
 namespace ostrel {
 
@@ -337,6 +338,7 @@ void TEventRuns::Response(IKivoMsgSender& Sender, int32_t RequestId, int32_t Res
 
 void TEventRuns::NoResponse(IKivoMsgSender&, int32_t RequestId) {
   // The removal cancels the waiter: the read ends with the no-reply value.
+  CountUnreadableAnswer();
   KernelRequestMap().Remove(RequestId);
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/root.h"
 #include "foundation/utils.h"
 #include "logging/log.h"
+#include "script/script_counters.h"
 
 namespace ostrel {
 
@@ -348,7 +349,7 @@ void TPyDM::RunEnds() {
 bool TPyDM::RunInNewInterpreter(const std::function<void()>& ABody, const std::string& AOwner) {
   RunBegins();
   TPyParked parked;
-  const bool made = fMaker->Make(parked);
+  const bool made = CountMake([&] { return fMaker->Make(parked); });
   try {
     if (made) RunAndEnd(parked, ABody, AOwner);
   } catch (...) {
@@ -363,7 +364,7 @@ bool TPyDM::PrepareInterpreter(TPyParked& AParked) {
   // Counted as wanting the lock while it makes the interpreter, so that a run computing
   // without pause is made to let go of it: a run may already wait for this one.
   const TWantsLock wants(fWatch);
-  if (!fMaker->Make(AParked)) return false;
+  if (!CountMake([&] { return fMaker->Make(AParked); })) return false;
   try {
     PyModuleVentarInitialization();
   } catch (const std::exception&) {

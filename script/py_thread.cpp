@@ -17,6 +17,7 @@
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/script_call.h"
+#include "script/script_counters.h"
 
 namespace ostrel {
 
@@ -328,6 +329,7 @@ bool APyThread::PostRequest(uint16_t ACode, const std::string& AAction, const st
     sent = false;
   }
   LogAction(sent ? "<<<" : "<x<", AAction, AText, llRelease);
+  if (sent) CountCallSent(ACode);
   if (!sent)
     TLog::Err(Format(RunInterrupted() ? "py: запрос %s сценария #%d не передан Ядру: сценарий "
                                         "прерван по пределу времени при ожидании отправки"
@@ -374,7 +376,9 @@ bool APyThread::QueryKernel(uint16_t ACode, const std::string& AAction, const st
   int32_t value = 0;
   bool got = false;
   fNote.Waiting(ARequestId);
+  CountReadWaits();
   WaitUnlocked([&] { got = waiter.GetData(KernelRequestTimeoutMs(), value); });
+  CountReadEnds(got, waiter.WaitCancelled());
   fNote.Resumed();
   if (got) {
     AValue = value;

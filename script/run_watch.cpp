@@ -209,15 +209,15 @@ class TRunRecords {
     if (ANote.fList >= 0) Unlink(ANote);
   }
 
-  std::atomic<int64_t> fStarted{0}, fFinished{0}, fFailed{0}, fLongestWaitMs{0}, fLongestRunMs{0};
+  std::atomic<int64_t> fLongestWaitMs{0}, fLongestRunMs{0};
   TLateStarts fLate;
 
-  std::string Report();
+  // The application's counters once handed over; until then (and in tests that hand
+  // none) the records' own.
+  TServerCounters& Counters() { return *fCounters.load(std::memory_order_acquire); }
+  void SetCounters(TServerCounters* ACounters) { fCounters = ACounters ? ACounters : &fOwnCounters; }
 
-  TRunCounts Counts() {
-    std::lock_guard<std::mutex> lock(fSync);
-    return {fLists[kActive].fCount, fLists[kQueued].fCount};
-  }
+  std::string Report();
 
  private:
   static constexpr int kQueued = 0, kActive = 1;
@@ -243,6 +243,7 @@ class TRunRecords {
   void Link(TRunNote& ANote, int AList) {
     TList& list = fLists[AList];
     ANote.fList = AList;
+    (AList == kQueued ? Counters().fRuns.fQueued : Counters().fRuns.fActive).Add();
     ANote.fPrev = list.fTail;
     ANote.fNext = nullptr;
     (list.fTail ? list.fTail->fNext : list.fHead) = &ANote;
@@ -255,6 +256,7 @@ class TRunRecords {
     (ANote.fPrev ? ANote.fPrev->fNext : list.fHead) = ANote.fNext;
     (ANote.fNext ? ANote.fNext->fPrev : list.fTail) = ANote.fPrev;
     ANote.fPrev = ANote.fNext = nullptr;
+    (ANote.fList == kQueued ? Counters().fRuns.fQueued : Counters().fRuns.fActive).Sub();
     ANote.fList = -1;
     --list.fCount;
   }
@@ -285,6 +287,8 @@ class TRunRecords {
   int64_t fGrowthAtMs = 0;
   std::mutex fStartSync;
   std::atomic<bool> fWatching{false};
+  TServerCounters fOwnCounters;
+  std::atomic<TServerCounters*> fCounters{&fOwnCounters};
 };
 
 void TRunRecords::Watch() {
@@ -317,7 +321,9 @@ void TRunRecords::Look(TPass& APass, int64_t ANow) {
     LookAtRun(*note, APass, ANow, s);
   LookAtQueue(APass, ANow, s);
   std::string late = fLate.Due(ANow, s.fLatePeriodMs);
-  if (!late.empty()) APass.fWarnings.push_back(std::move(late));
+  if (late.empty()) return;
+  Counters().fRuns.fLateStartWarnings.Add();
+  APass.fWarnings.push_back(std::move(late));
 }
 
 void TRunRecords::LookAtRun(TRunNote& ANote, TPass& APass, int64_t ANow,
@@ -330,6 +336,7 @@ void TRunRecords::LookAtRun(TRunNote& ANote, TPass& APass, int64_t ANow,
   if (S.fLongWarnMs > 0) {
     if (ANote.fNextLongWarnMs == 0) ANote.fNextLongWarnMs = S.fLongWarnMs;
     if (going >= ANote.fNextLongWarnMs) {
+      Counters().fRuns.fLongRunWarnings.Add();
       APass.fWarnings.push_back(
           Format("py: сценарий #%d (%s) выполняется дольше %d мс: %s",
                  {ANote.fRun, ANote.fKind, ANote.fNextLongWarnMs,
@@ -410,6 +417,7 @@ std::string TRunRecords::Report() {
         rows.push_back({n->fRun, n->fKind, now - n->fCreatedMs, now - n->fSinceMs.load(),
                         n->fPhase.load(), n->fRequest.load()});
   }
+  const TRunCounters& totals = Counters().fRuns;
   std::string text = Format("Выполняется: %d, в очереди: %d", {active, queued});
   for (const TRow& row : rows)
     text += Format("\r\n  #%d %s +%s %s", {row.fRun, row.fKind, DurationText(row.fAgeMs),
@@ -419,8 +427,9 @@ std::string TRunRecords::Report() {
   text += Format(
       "\r\nС запуска: запущено %d, завершено %d, с ошибкой %d; дольше всех в очереди %s, "
       "дольше всех выполнялся %s",
-      {fStarted.load(), fFinished.load(), fFailed.load(), DurationText(fLongestWaitMs.load()),
-       DurationText(fLongestRunMs.load())});
+      {totals.fStarted.Get(), totals.Ended(roOk),
+       totals.Ended(roScriptError) + totals.Ended(roInterrupted),
+       DurationText(fLongestWaitMs.load()), DurationText(fLongestRunMs.load())});
   return text;
 }
 
@@ -452,7 +461,8 @@ void TRunNote::Running() {
   fPhase = rpRunning;
   tCurrentRun = this;
   TRunRecords& records = TRunRecords::Get();
-  ++records.fStarted;
+  records.Counters().fRuns.fStarted.Add();
+  records.Counters().fRuns.fQueueWait.ObserveMs(waited);
   AtomicMax(records.fLongestWaitMs, waited);
   const TRunWatchSettings s = RunWatchSettings();
   // A failing log must not keep the run from its work.
@@ -460,7 +470,10 @@ void TRunNote::Running() {
     if (s.fQueueWarnMs > 0 && waited > s.fQueueWarnMs) {
       const std::string line =
           records.fLate.Late(now, fRun, fKind, waited, s.fQueueWarnMs, s.fLatePeriodMs);
-      if (!line.empty()) TLog::Warn(line);
+      if (!line.empty()) {
+        records.Counters().fRuns.fLateStartWarnings.Add();
+        TLog::Warn(line);
+      }
     }
   } catch (...) {
   }
@@ -527,11 +540,24 @@ void TRunNote::Ended(bool AError) {
   if (fCounted) return;
   fCounted = true;
   const int64_t running = fRunningMs.load();
-  if (AError || fFailed)
-    ++records.fFailed;
-  else if (running != 0)
-    ++records.fFinished;
-  if (running != 0) AtomicMax(records.fLongestRunMs, NowMs() - running);
+  bool interrupted = false;
+  {
+    std::lock_guard<std::mutex> lock(fPySync);
+    interrupted = fInterruptAskedMs != 0;
+  }
+  TRunOutcome outcome = roOk;
+  if (running == 0)
+    outcome = roRefused;
+  else if (interrupted)
+    outcome = roInterrupted;
+  else if (AError || fFailed)
+    outcome = roScriptError;
+  TRunCounters& counters = records.Counters().fRuns;
+  counters.fEnded[fKind.rfind("XDEV", 0) == 0 ? rkXdev : rkContactId][outcome].Add();
+  if (running == 0) return;
+  const int64_t took = NowMs() - running;
+  counters.fRunTime.ObserveMs(took);
+  AtomicMax(records.fLongestRunMs, took);
 }
 
 void TRunNote::Interrupt() {
@@ -574,7 +600,9 @@ bool RunInterrupted() {
 
 std::string RunsReport() { return TRunRecords::Get().Report(); }
 
-TRunCounts RunCounts() { return TRunRecords::Get().Counts(); }
+void AttachRunCounters(TServerCounters* ACounters) { TRunRecords::Get().SetCounters(ACounters); }
+
+TServerCounters& RunCounters() { return TRunRecords::Get().Counters(); }
 
 std::string RunsFormat() {
   return Format(

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/server_counters.h"
 #include "script/py_lib.h"
 
 namespace ostrel {
@@ -142,16 +143,15 @@ class TRunActive {
 // raise the interruption at once instead of reaching the kernel.
 bool RunInterrupted();
 
-// The runs now active and waiting in the start queue.
-struct TRunCounts {
-  int fActive = 0, fQueued = 0;
-};
-TRunCounts RunCounts();
-
 // The reply of the console command "runs" and its format.
 std::string RunsReport();
 std::string RunsFormat();
 // Lines of the report before the rest of the runs is only counted.
 constexpr int kRunsListed = 20;
+
+// The counters the runs and their calls count into from now on (nullptr: the records'
+// own again). The application hands its own over before the first run.
+void AttachRunCounters(TServerCounters* ACounters);
+TServerCounters& RunCounters();
 
 }  // namespace ostrel

@@ -7,10 +7,8 @@ both modes one after the other."""
 import statistics
 import sys
 
-from figures import read
+from figures import read, write_section
 
-BEGIN = "<!-- parallel:begin -->"
-END = "<!-- parallel:end -->"
 NAMES = [("trivial", "trivial"), ("compute_200k", "200 000 additions"),
          ("compute_2m", "2 000 000 additions")]
 
@@ -98,16 +96,7 @@ def table(keys):
 
 def main():
     keys = read(sys.argv[1])
-    with open(sys.argv[2]) as f:
-        report = f.read()
-    block = BEGIN + "\n" + table(keys) + "\n" + END
-    if BEGIN in report:
-        head, rest = report.split(BEGIN, 1)
-        report = head + block + rest.split(END, 1)[1]
-    else:
-        report = report.rstrip("\n") + "\n\n## Parallel interpreters (-pyparallel)\n\n" + block + "\n"
-    with open(sys.argv[2], "w") as f:
-        f.write(report)
+    write_section(sys.argv[2], "parallel", "Parallel interpreters (-pyparallel)", table(keys))
     if len(sys.argv) > 3:
         with open(sys.argv[3], "w") as f:
             for k in cpus(keys):
