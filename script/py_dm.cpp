@@ -247,17 +247,35 @@ void TPyDM::InitializeInterpreter(const std::string& AHome) {
   if (fApi.PyEval_InitThreads) fApi.PyEval_InitThreads();
 }
 
-// The same settings as the global flags give older versions: no site module, the
-// process's signals left alone, the environment read as before.
+namespace {
+
+// What Py_InitializeEx gives older versions where the isolated defaults of
+// PyInitConfig_Create differ: the locale taken from LANG/LC_* (without it scripts
+// run in the C locale: ASCII files, names and streams), the user site flag, no safe
+// path, path warnings. No site module and the process's signals left alone, as with
+// Py_NoSiteFlag and Py_InitializeEx(0); C locale coercion and the UTF-8 mode stay
+// off, as Py_InitializeEx leaves them.
+struct TInitSetting {
+  const char* fName;
+  int fValue;
+};
+constexpr TInitSetting kGlobalFlagSettings[] = {
+    {"isolated", 0},          {"use_environment", 1},     {"configure_locale", 1},
+    {"coerce_c_locale", 0},   {"utf8_mode", 0},           {"site_import", 0},
+    {"user_site_directory", 1}, {"safe_path", 0},         {"pathconfig_warnings", 1},
+    {"install_signal_handlers", 0},
+};
+
+}  // namespace
+
 void TPyDM::InitializeFromConfig(const std::string& AHome) {
   PyInitConfig* config = fApi.PyInitConfig_Create();
   if (!config) throw EPyLibLoadError("PyInitConfig_Create");
-  const bool ok = fApi.PyInitConfig_SetInt(config, "isolated", 0) == 0 &&
-                  fApi.PyInitConfig_SetInt(config, "use_environment", 1) == 0 &&
-                  fApi.PyInitConfig_SetInt(config, "site_import", 0) == 0 &&
-                  fApi.PyInitConfig_SetInt(config, "install_signal_handlers", 0) == 0 &&
-                  (AHome.empty() || fApi.PyInitConfig_SetStr(config, "home", AHome.c_str()) == 0) &&
-                  fApi.Py_InitializeFromInitConfig(config) == 0;
+  bool ok = true;
+  for (const auto& s : kGlobalFlagSettings)
+    ok = ok && fApi.PyInitConfig_SetInt(config, s.fName, s.fValue) == 0;
+  ok = ok && (AHome.empty() || fApi.PyInitConfig_SetStr(config, "home", AHome.c_str()) == 0) &&
+       fApi.Py_InitializeFromInitConfig(config) == 0;
   std::string error;
   const char* text = nullptr;
   if (!ok && fApi.PyInitConfig_GetError(config, &text) == 1 && text) error = text;
