@@ -141,6 +141,9 @@ bool TPyDM::Load() {
     } catch (const std::exception& E) {
       TLog::Err("  Не удалось загрузить библиотеку" +
                 Format(" (%s: %s)", {ClassNameOf(E), std::string(E.what())}));
+      // Started even in part, it stays in the process: a second library opened
+      // beside it could bind to its symbols.
+      if (dm->fStarted) break;
     }
   }
   delete dm;
@@ -193,6 +196,7 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
   }
   fApi = api;
   fHandle = handle;
+  fStarted = true;
   InitializeInterpreter(ALib.HomeFolder());
   PyModuleVentarInitialization();
   // PyEngineAfterInit: the loading thread gives up the lock for good.

@@ -139,6 +139,7 @@ class TPyDM {
   TPyApi fApi;
   TPyLib fLib;
   void* fHandle = nullptr;
+  bool fStarted = false;  // its initialisation was called: no other library may follow
   int fMajor = 0;
   int fMinor = 0;
   int fPatch = 0;
