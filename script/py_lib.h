@@ -48,6 +48,9 @@ struct TPyArenaAllocator {
   void* (*alloc)(void* ACtx, size_t ASize) = nullptr;
   void (*free)(void* ACtx, void* AArena, size_t ASize) = nullptr;
 };
+// The size of the object allocator's arenas on 64-bit builds from 3.10 (ARENA_SIZE),
+// the versions with own-lock interpreters among them.
+constexpr size_t kPyArenaSize = size_t{1} << 20;
 struct TPyStatus {
   int _type = 0;  // 0: ok, 1: error, 2: exit
   const char* func = nullptr;

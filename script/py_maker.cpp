@@ -85,7 +85,7 @@ class TSharedLockMaker : public APyInterpreterMaker {
 class TOwnLockMaker : public APyInterpreterMaker {
  public:
   explicit TOwnLockMaker(const TPyApi& AApi)
-      : fApi(AApi), fArenas(SystemArenas(AApi), kKeptArenas) {
+      : fApi(AApi), fArenas(SystemArenas(AApi), kPyArenaSize, kKeptArenas) {
     // Each interpreter has an object allocator of its own: without the cache its arenas
     // are unmapped when it ends and mapped afresh, page by page, for the next.
     TPyArenaAllocator cached = fArenas.Allocator();
