@@ -101,6 +101,10 @@ class TOwnLockMaker : public APyInterpreterMaker {
     // Run and preparing threads hold no thread state of another interpreter, so no
     // lock but the new interpreter's own is ever taken.
     TPyInterpreterConfig config;
+    // As Python's own isolated interpreters: os.fork() is refused, since the child
+    // would inherit locks (the arena cache's among them) held by other interpreters'
+    // threads at that moment; exec, which subprocess needs, stays allowed.
+    config.allow_fork = 0;
     PyThreadState* state = nullptr;
     const TPyStatus status = fApi.Py_NewInterpreterFromConfig(&state, &config);
     A = TPyParked{};
