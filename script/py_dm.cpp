@@ -182,12 +182,12 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
     dlclose(handle);
     throw EPyLibLoadError(ALib.fLibFile);
   }
-  if (!VersionMatchesFileName(handle)) {
+  TPyApi api;
+  const auto missing = BindPyApi(handle, fMinor, api, row->OwnLock);
+  if (!VersionMatchesFileName(api)) {
     dlclose(handle);
     return false;
   }
-  TPyApi api;
-  const auto missing = BindPyApi(handle, fMinor, api, row->OwnLock);
   for (const auto& name : missing) ShowToOperator("Python: " + name + " не найдена в " + ALib.fLibFile);
   // A table with holes would crash on first use: such a library counts as not loaded.
   if (!missing.empty() || api.Py_IsInitialized() != 0) {
@@ -228,9 +228,8 @@ void TPyDM::PickMaker(const TPySupportedVersion& ARow) {
 
 // Taken on trust, a library of another version than its name says would be bound
 // with the wrong table and crash.
-bool TPyDM::VersionMatchesFileName(void* AHandle) {
-  auto* version = reinterpret_cast<const char* (*)()>(dlsym(AHandle, "Py_GetVersion"));
-  const char* text = version ? version() : nullptr;
+bool TPyDM::VersionMatchesFileName(const TPyApi& AApi) {
+  const char* text = AApi.Py_GetVersion ? AApi.Py_GetVersion() : nullptr;
   int major = 0, minor = 0;
   if (ParsePyVersion(text, major, minor, fPatch) && major == fMajor && minor == fMinor)
     return true;

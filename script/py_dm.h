@@ -121,7 +121,7 @@ class TPyDM {
  private:
   TPyDM() = default;
   bool LoadLibrary(const TPyLib& ALib);
-  bool VersionMatchesFileName(void* AHandle);
+  bool VersionMatchesFileName(const TPyApi& AApi);
   void InitializeInterpreter(const std::string& AHome);
   void InitializeFromConfig(const std::string& AHome);
   void WarnOfKnownGrowth(const TPySupportedVersion& ARow) const;

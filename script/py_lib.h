@@ -146,7 +146,6 @@ struct TPyApi {
   PyObject* (*PyErr_GetRaisedException)() = nullptr;
   void (*PyErr_DisplayException)(PyObject*) = nullptr;
   void (*PyErr_Clear)() = nullptr;
-  int (*PyErr_GivenExceptionMatches)(PyObject*, PyObject*) = nullptr;
   // Data symbols: their addresses.
   PyObject* Py_None = nullptr;            // _Py_NoneStruct
   PyObject* PyFunction_Type = nullptr;
