@@ -353,12 +353,14 @@ void TPyDM::RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody,
 
 void TPyDM::RunBegins() {
   ++fActiveRuns;
+  fIdleTrim.RunBegins();
   if (fWatch) fWatch->RunBegins();
 }
 
 void TPyDM::RunEnds() {
   if (fWatch) fWatch->RunEnds();
   if (--fActiveRuns > 0) return;
+  fIdleTrim.AllRunsEnded();
   if (auto hook = fAllRunsEnded.load()) hook();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "platform/process.h"
+#include "script/idle_trim.h"
 #include "script/py_lib.h"
 #include "script/py_lock_watch.h"
 #include "script/py_maker.h"
@@ -149,6 +152,8 @@ class TPyDM {
   std::atomic<int> fActiveRuns{0};
   std::atomic<void (*)()> fAllRunsEnded{nullptr};
   std::unique_ptr<APyInterpreterMaker> fMaker;  // picked once, at load
+  // What a burst of runs freed goes back to the system a second after the last ended.
+  TIdleTrim fIdleTrim{std::chrono::seconds(1), &ReturnFreeMemory};
 };
 
 }  // namespace ostrel
