@@ -74,6 +74,18 @@ uint32_t TCfg::GetKernelReconnectTimeout() const { return SecondsToMs(fKernelRec
 
 bool TCfg::Migrate(TDeprecatedConfig&) { return false; }
 
+std::unique_ptr<TCfg> TCfg::LoadedCopy(TPropertiesFile& AFile, const std::string& AName) const {
+  auto copy = std::make_unique<TCfg>();
+  copy->TakeSettings(*this);
+  copy->fProperties->Load(AFile, AName);
+  return copy;
+}
+
+void TCfg::TakeSettings(const TCfg& ALoaded) {
+  fKernelRequestTimeout = ALoaded.fKernelRequestTimeout.load();
+  fKernelReconnectTimeout = ALoaded.fKernelReconnectTimeout.load();
+}
+
 void TCfg::ToStrings(TParamStrList& Params) const {
   Params.AddGroup("Подключение к Ядру");
   Params.AddParam("Таймаут выполнения запросов (сек)", KernelRequestTimeout(), 1);
@@ -152,25 +164,22 @@ bool TConfig::Load(bool AInitOnly) {
   TPropertiesFile file(fPath);
   file.SetInitOnly(AInitOnly);
   if (!AInitOnly) TLog::Info("Чтение общих параметров...");
+  // Read into copies: a load that fails part-way leaves every setting in force.
   const std::string host = file.ReadWriteString("KRN", "KRN_SERVER", "");
   const int32_t port = file.ReadWriteInteger("KRN", "KRN_PORT", 0);
-  {
-    std::lock_guard lock(fHostSync);
-    fKernelHost = host;
-  }
-  fKernelPort = port;
   if (!AInitOnly && (host.empty() || port == 0)) {
     TLog::Warn("Не установлены параметры подключения к Ядру");
   }
   BeforeLoad();
 
   bool result = true;
+  std::unique_ptr<TCfg> loaded;
   const std::string name = VentarApp::Name();
   if (AInitOnly) {
     Save(&file);
   } else if (fProperties->Exists(file, name)) {
     TLog::Info("Чтение конфигурации приложения...");
-    fProperties->Load(file, name);
+    loaded = LoadedCopy(file, name);
     AfterLoad();
   } else {
     TLog::Warn("Конфигурация приложения не найдена");
@@ -187,6 +196,12 @@ bool TConfig::Load(bool AInitOnly) {
     Save(&file);
   }
   file.Close();
+  {
+    std::lock_guard lock(fHostSync);
+    fKernelHost = host;
+  }
+  fKernelPort = port;
+  if (loaded) TakeSettings(*loaded);
   return result;
 }
 

@@ -44,6 +44,10 @@ class TCfg {
   virtual bool Migrate(TDeprecatedConfig& deprecated);
   virtual void AfterLoad() {}
   virtual void AfterSave() {}
+  // The groups of the set AName read from AFile into a copy of these settings, which
+  // stay as they are: a load takes them over only once all of it succeeded.
+  std::unique_ptr<TCfg> LoadedCopy(TPropertiesFile& AFile, const std::string& AName) const;
+  void TakeSettings(const TCfg& ALoaded);
 
   std::unique_ptr<TProperties> fProperties;
   std::atomic<int32_t> fKernelRequestTimeout{kDefaultKernelRequestTimeout};

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -158,6 +159,8 @@ TMemoryStatus ReadMemoryStatus() {
   }
   return s;
 }
+
+void ReturnFreeMemory() { malloc_trim(0); }
 
 // --- user and system ---
 

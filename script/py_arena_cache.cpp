@@ -15,8 +15,9 @@ void FreeThunk(void* ACtx, void* AArena, size_t ASize) {
 
 }  // namespace
 
-TPyArenaCache::TPyArenaCache(const TPyArenaAllocator& ASystem, size_t AMaxKept)
-    : fSystem(ASystem), fMaxKept(AMaxKept) {
+TPyArenaCache::TPyArenaCache(const TPyArenaAllocator& ASystem, size_t AArenaSize,
+                             size_t AMaxKept)
+    : fSystem(ASystem), fArenaSize(AArenaSize), fMaxKept(AMaxKept) {
   fKept.reserve(AMaxKept);
 }
 
@@ -40,8 +41,6 @@ void* TPyArenaCache::Alloc(size_t ASize) {
 void TPyArenaCache::Free(void* AArena, size_t ASize) {
   {
     std::lock_guard<std::mutex> lock(fSync);
-    // Arenas all have one size; another size is passed on as it is.
-    if (fArenaSize == 0) fArenaSize = ASize;
     if (ASize == fArenaSize && fKept.size() < fMaxKept) {
       fKept.push_back(AArena);
       return;

@@ -15,7 +15,9 @@ namespace ostrel {
 class TPyArenaCache {
  public:
   // ASystem: the allocator the cache takes fresh arenas from and gives surplus back to.
-  TPyArenaCache(const TPyArenaAllocator& ASystem, size_t AMaxKept);
+  // Only blocks of AArenaSize are kept: Python also takes other blocks from this
+  // allocator (a thread's frame stack in smaller pieces), which are passed on.
+  TPyArenaCache(const TPyArenaAllocator& ASystem, size_t AArenaSize, size_t AMaxKept);
   // Gives the kept arenas back.
   ~TPyArenaCache();
   TPyArenaCache(const TPyArenaCache&) = delete;
@@ -33,10 +35,10 @@ class TPyArenaCache {
 
  private:
   const TPyArenaAllocator fSystem;
+  const size_t fArenaSize;
   const size_t fMaxKept;
   std::mutex fSync;
   std::vector<void*> fKept;  // the last given back on top
-  size_t fArenaSize = 0;     // the size of those kept
   int64_t fReused = 0;
 };
 

@@ -146,6 +146,9 @@ bool TPyDM::Load() {
     } catch (const std::exception& E) {
       TLog::Err("  Не удалось загрузить библиотеку" +
                 Format(" (%s: %s)", {ClassNameOf(E), std::string(E.what())}));
+      // Started even in part, it stays in the process: a second library opened
+      // beside it could bind to its symbols.
+      if (dm->fStarted) break;
     }
   }
   delete dm;
@@ -184,12 +187,12 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
     dlclose(handle);
     throw EPyLibLoadError(ALib.fLibFile);
   }
-  if (!VersionMatchesFileName(handle)) {
+  TPyApi api;
+  const auto missing = BindPyApi(handle, fMinor, api, row->OwnLock);
+  if (!VersionMatchesFileName(api)) {
     dlclose(handle);
     return false;
   }
-  TPyApi api;
-  const auto missing = BindPyApi(handle, fMinor, api, row->OwnLock);
   for (const auto& name : missing) ShowToOperator("Python: " + name + " не найдена в " + ALib.fLibFile);
   // A table with holes would crash on first use: such a library counts as not loaded.
   if (!missing.empty() || api.Py_IsInitialized() != 0) {
@@ -198,6 +201,7 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
   }
   fApi = api;
   fHandle = handle;
+  fStarted = true;
   InitializeInterpreter(ALib.HomeFolder());
   PyModuleVentarInitialization();
   // PyEngineAfterInit: the loading thread gives up the lock for good.
@@ -229,9 +233,8 @@ void TPyDM::PickMaker(const TPySupportedVersion& ARow) {
 
 // Taken on trust, a library of another version than its name says would be bound
 // with the wrong table and crash.
-bool TPyDM::VersionMatchesFileName(void* AHandle) {
-  auto* version = reinterpret_cast<const char* (*)()>(dlsym(AHandle, "Py_GetVersion"));
-  const char* text = version ? version() : nullptr;
+bool TPyDM::VersionMatchesFileName(const TPyApi& AApi) {
+  const char* text = AApi.Py_GetVersion ? AApi.Py_GetVersion() : nullptr;
   int major = 0, minor = 0;
   if (ParsePyVersion(text, major, minor, fPatch) && major == fMajor && minor == fMinor)
     return true;
@@ -252,17 +255,35 @@ void TPyDM::InitializeInterpreter(const std::string& AHome) {
   if (fApi.PyEval_InitThreads) fApi.PyEval_InitThreads();
 }
 
-// The same settings as the global flags give older versions: no site module, the
-// process's signals left alone, the environment read as before.
+namespace {
+
+// What Py_InitializeEx gives older versions where the isolated defaults of
+// PyInitConfig_Create differ: the locale taken from LANG/LC_* (without it scripts
+// run in the C locale: ASCII files, names and streams), the user site flag, no safe
+// path, path warnings. No site module and the process's signals left alone, as with
+// Py_NoSiteFlag and Py_InitializeEx(0); C locale coercion and the UTF-8 mode stay
+// off, as Py_InitializeEx leaves them.
+struct TInitSetting {
+  const char* fName;
+  int fValue;
+};
+constexpr TInitSetting kGlobalFlagSettings[] = {
+    {"isolated", 0},          {"use_environment", 1},     {"configure_locale", 1},
+    {"coerce_c_locale", 0},   {"utf8_mode", 0},           {"site_import", 0},
+    {"user_site_directory", 1}, {"safe_path", 0},         {"pathconfig_warnings", 1},
+    {"install_signal_handlers", 0},
+};
+
+}  // namespace
+
 void TPyDM::InitializeFromConfig(const std::string& AHome) {
   PyInitConfig* config = fApi.PyInitConfig_Create();
   if (!config) throw EPyLibLoadError("PyInitConfig_Create");
-  const bool ok = fApi.PyInitConfig_SetInt(config, "isolated", 0) == 0 &&
-                  fApi.PyInitConfig_SetInt(config, "use_environment", 1) == 0 &&
-                  fApi.PyInitConfig_SetInt(config, "site_import", 0) == 0 &&
-                  fApi.PyInitConfig_SetInt(config, "install_signal_handlers", 0) == 0 &&
-                  (AHome.empty() || fApi.PyInitConfig_SetStr(config, "home", AHome.c_str()) == 0) &&
-                  fApi.Py_InitializeFromInitConfig(config) == 0;
+  bool ok = true;
+  for (const auto& s : kGlobalFlagSettings)
+    ok = ok && fApi.PyInitConfig_SetInt(config, s.fName, s.fValue) == 0;
+  ok = ok && (AHome.empty() || fApi.PyInitConfig_SetStr(config, "home", AHome.c_str()) == 0) &&
+       fApi.Py_InitializeFromInitConfig(config) == 0;
   std::string error;
   const char* text = nullptr;
   if (!ok && fApi.PyInitConfig_GetError(config, &text) == 1 && text) error = text;
@@ -337,12 +358,14 @@ void TPyDM::RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody,
 
 void TPyDM::RunBegins() {
   ++fActiveRuns;
+  fIdleTrim.RunBegins();
   if (fWatch) fWatch->RunBegins();
 }
 
 void TPyDM::RunEnds() {
   if (fWatch) fWatch->RunEnds();
   if (--fActiveRuns > 0) return;
+  fIdleTrim.AllRunsEnded();
   if (auto hook = fAllRunsEnded.load()) hook();
 }
 

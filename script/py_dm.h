@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "platform/process.h"
+#include "script/idle_trim.h"
 #include "script/py_lib.h"
 #include "script/py_lock_watch.h"
 #include "script/py_maker.h"
@@ -122,7 +125,7 @@ class TPyDM {
  private:
   TPyDM() = default;
   bool LoadLibrary(const TPyLib& ALib);
-  bool VersionMatchesFileName(void* AHandle);
+  bool VersionMatchesFileName(const TPyApi& AApi);
   void InitializeInterpreter(const std::string& AHome);
   void InitializeFromConfig(const std::string& AHome);
   void WarnOfKnownGrowth(const TPySupportedVersion& ARow) const;
@@ -140,6 +143,7 @@ class TPyDM {
   TPyApi fApi;
   TPyLib fLib;
   void* fHandle = nullptr;
+  bool fStarted = false;  // its initialisation was called: no other library may follow
   int fMajor = 0;
   int fMinor = 0;
   int fPatch = 0;
@@ -149,6 +153,8 @@ class TPyDM {
   std::atomic<int> fActiveRuns{0};
   std::atomic<void (*)()> fAllRunsEnded{nullptr};
   std::unique_ptr<APyInterpreterMaker> fMaker;  // picked once, at load
+  // What a burst of runs freed goes back to the system a second after the last ended.
+  TIdleTrim fIdleTrim{std::chrono::seconds(1), &ReturnFreeMemory};
 };
 
 }  // namespace ostrel

@@ -125,7 +125,6 @@ std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A, bool AO
   }
   need("PyErr_Clear", A.PyErr_Clear);
   need("PyErr_SetString", A.PyErr_SetString);
-  need("PyErr_GivenExceptionMatches", A.PyErr_GivenExceptionMatches);
   need("_Py_NoneStruct", A.Py_None);
   need("PyFunction_Type", A.PyFunction_Type);
   need("PyCFunction_Type", A.PyCFunction_Type);

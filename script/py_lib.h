@@ -48,6 +48,9 @@ struct TPyArenaAllocator {
   void* (*alloc)(void* ACtx, size_t ASize) = nullptr;
   void (*free)(void* ACtx, void* AArena, size_t ASize) = nullptr;
 };
+// The size of the object allocator's arenas on 64-bit builds from 3.10 (ARENA_SIZE),
+// the versions with own-lock interpreters among them.
+constexpr size_t kPyArenaSize = size_t{1} << 20;
 struct TPyStatus {
   int _type = 0;  // 0: ok, 1: error, 2: exit
   const char* func = nullptr;
@@ -145,7 +148,6 @@ struct TPyApi {
   void (*PyErr_DisplayException)(PyObject*) = nullptr;
   void (*PyErr_Clear)() = nullptr;
   void (*PyErr_SetString)(PyObject*, const char*) = nullptr;
-  int (*PyErr_GivenExceptionMatches)(PyObject*, PyObject*) = nullptr;
   // Data symbols: their addresses.
   PyObject* Py_None = nullptr;            // _Py_NoneStruct
   PyObject* PyFunction_Type = nullptr;

@@ -85,7 +85,7 @@ class TSharedLockMaker : public APyInterpreterMaker {
 class TOwnLockMaker : public APyInterpreterMaker {
  public:
   explicit TOwnLockMaker(const TPyApi& AApi)
-      : fApi(AApi), fArenas(SystemArenas(AApi), kKeptArenas) {
+      : fApi(AApi), fArenas(SystemArenas(AApi), kPyArenaSize, kKeptArenas) {
     // Each interpreter has an object allocator of its own: without the cache its arenas
     // are unmapped when it ends and mapped afresh, page by page, for the next.
     TPyArenaAllocator cached = fArenas.Allocator();
@@ -101,6 +101,10 @@ class TOwnLockMaker : public APyInterpreterMaker {
     // Run and preparing threads hold no thread state of another interpreter, so no
     // lock but the new interpreter's own is ever taken.
     TPyInterpreterConfig config;
+    // As Python's own isolated interpreters: os.fork() is refused, since the child
+    // would inherit locks (the arena cache's among them) held by other interpreters'
+    // threads at that moment; exec, which subprocess needs, stays allowed.
+    config.allow_fork = 0;
     PyThreadState* state = nullptr;
     const TPyStatus status = fApi.Py_NewInterpreterFromConfig(&state, &config);
     A = TPyParked{};

@@ -125,7 +125,9 @@ bool APyThread::SendDone(TDoneSend AHow) {
     switch (AHow) {
       case dsIfRoom: sent = SendToKernel(msg, false); break;
       case dsReserved: sent = SendToKernelReserved(msg); break;
-      case dsWait: sent = SendWaiting(msg); break;
+      // A run stopped at its time limit gives up waiting for room at once; its end
+      // report, small and the kernel's only word of the end, takes the reserve.
+      case dsWait: sent = SendWaiting(msg) || SendToKernelReserved(msg); break;
     }
   } catch (const std::exception&) {
   }

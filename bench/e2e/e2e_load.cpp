@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,7 +27,9 @@ const char* const kUsage =
     "usage: e2e_load --ss PATH --scripts DIR [--wrap CMD]... MODE [--events N] [--rate R]\n"
     "                [--inflight W] [--rates R1,R2,...] [--seconds S] [--every N]\n"
     "                [--answer-delay MS] [--burst B] [--ss-arg ARG]... [--script FILE]\n"
+    "                [--first FILE]\n"
     "--script: the script of throughput, latency and memory (default trivial.py)\n"
+    "--first: a script run once, to its end, before anything else (recurse_first.py)\n"
     "modes:\n"
     "  throughput  N events (default 3000), W in flight (default 16): events per second\n"
     "  latency     N events, B at a time (default 1) R times per second: latency p50/p99\n"
@@ -36,10 +40,12 @@ const char* const kUsage =
     "  hol         a trivial event while another script waits for an unanswered read\n"
     "  slowkernel  N events, W in flight, one in ten reads a state answered MS late\n"
     "  count       N events, 4 in flight, nothing printed but their count (for callgrind)\n"
-    "  idle        after a few events, CPU time and resident memory over S quiet seconds\n";
+    "  idle        after a few events, CPU time and resident memory over S quiet seconds\n"
+    "  burst       N runs alive at once (default 300, burst_sleep.py): resident memory\n"
+    "              before, at the peak, and S seconds after the last ended\n";
 
 struct TArgs {
-  std::string fSs, fScripts, fMode, fRates = "50,100,200", fScript = "trivial.py";
+  std::string fSs, fScripts, fMode, fRates = "50,100,200", fScript = "trivial.py", fFirst;
   std::vector<std::string> fWrap;
   std::vector<std::string> fSsArgs;
   int32_t fEvents = 0, fInFlight = 16, fEvery = 500, fAnswerDelayMs = 0, fBurst = 1;
@@ -64,6 +70,7 @@ TArgs ParseArgs(int argc, char** argv) {
     else if (arg == "--ss-arg" && value) a.fSsArgs.push_back(argv[++i]);
     else if (arg == "--burst" && value) a.fBurst = std::stoi(argv[++i]);
     else if (arg == "--script" && value) a.fScript = argv[++i];
+    else if (arg == "--first" && value) a.fFirst = argv[++i];
     else if (arg[0] != '-' && a.fMode.empty()) a.fMode = arg;
     else throw std::invalid_argument(arg);
   }
@@ -199,6 +206,30 @@ void Idle(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   PrintFigure("idle.rss_kb", static_cast<double>(ADriver.RssKb()));
 }
 
+// N runs alive at once, then quiet: what the server keeps of the burst's memory.
+void Burst(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
+  const int32_t count = A.fEvents > 0 ? A.fEvents : 300;
+  const long before = ADriver.RssKb();
+  std::atomic<bool> running{true};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak.load(), ADriver.RssKb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const TLoadResult r = ADriver.RunWindow(AScript, count, count);
+  running = false;
+  sampler.join();
+  CheckAllDone(r, "burst");
+  std::this_thread::sleep_for(std::chrono::duration<double>(A.fSeconds));
+  PrintFigure("burst.runs", count);
+  PrintFigure("burst.rss_kb.before", static_cast<double>(before));
+  PrintFigure("burst.rss_kb.peak", static_cast<double>(peak.load()));
+  PrintFigure("burst.seconds_after", A.fSeconds);
+  PrintFigure("burst.rss_kb.after", static_cast<double>(ADriver.RssKb()));
+}
+
 void HeadOfLine(TLoadDriver& ADriver, const std::string& ATrivial, const std::string& ABlocking) {
   ADriver.SetState(kKivoGetStateByCustNum, "9999", std::nullopt);
   WarmUp(ADriver, ATrivial);
@@ -245,6 +276,8 @@ int main(int argc, char** argv) {
     if (!options.fWrapper.empty()) options.fStartTimeout = std::chrono::seconds(300);
     TLoadDriver driver(options);
     driver.Start();
+    if (!args.fFirst.empty())
+      CheckAllDone(driver.RunWindow(ReadText(args.fScripts + "/" + args.fFirst), 1, 1), "first");
     if (args.fMode == "throughput") Throughput(driver, args, trivial);
     else if (args.fMode == "latency") Latency(driver, args, trivial);
     else if (args.fMode == "sweep") Sweep(driver, args, trivial);
@@ -255,6 +288,8 @@ int main(int argc, char** argv) {
     else if (args.fMode == "hol")
       HeadOfLine(driver, trivial, ReadText(args.fScripts + "/unanswered_read.py"));
     else if (args.fMode == "idle") Idle(driver, args, trivial);
+    else if (args.fMode == "burst")
+      Burst(driver, args, ReadText(args.fScripts + "/burst_sleep.py"));
     else if (args.fMode == "count")
       CheckAllDone(driver.RunWindow(trivial, args.fEvents > 0 ? args.fEvents : 100, 4), "count");
     else throw std::runtime_error("unknown mode " + args.fMode);

@@ -80,6 +80,13 @@ def table(keys):
                 keys.get("label", "?"), keys.get("python", "?"), keys.get("commit", "?"),
                 keys.get("rounds", "1")), ""]
     rows += speed_rows(keys)
+    if rounds(keys, "trivial_recursed.shared.eps"):
+        rows += ["", "| trivial, after one script recursing 300 deep | events/s shared "
+                 "| events/s own | own ÷ shared |", "|---|---|---|---|",
+                 "| | %.1f | %.1f | %s |" % (
+                     median(keys, "trivial_recursed.shared.eps"),
+                     median(keys, "trivial_recursed.own.eps"),
+                     paired(keys, "trivial_recursed.own.eps", "trivial_recursed.shared.eps"))]
     rows += ["", "| resident memory, trivial | at the end | growth after 1000 events |",
              "|---|---|---|"]
     for mode in ("shared", "own"):

@@ -23,6 +23,15 @@ def memory(keys):
     return points[-1][0], points[0][1] / 1024, last[1] / 1024, per_run
 
 
+def when(keys):
+    """The date, and for figures taken in rounds their count and the machine's load."""
+    text = keys.get("date", "?")
+    if "rounds" in keys:
+        text += ", {} round(s), load {} → {}".format(
+            keys["rounds"], keys.get("load_before", "?"), keys.get("load_after", "?"))
+    return text
+
+
 def version_key(keys):
     label = keys.get("label", "")
     number = label.rsplit("-", 1)[-1]
@@ -44,7 +53,7 @@ def main():
         out.append("| {} | {:.0f} | {:.0f} / {:.0f} | {:.2f} / {:.2f} | {} | {} | {} | {} |".format(
             k.get("label", "?"), num(k, "bare.eps"), num(k, "ss.eps"), num(k, "ss.eps.noprepare"),
             num(k, "p50_us.10pct") / 1000, num(k, "p50_us.10pct.noprepare") / 1000,
-            mem_text, growth, k.get("cores", "?"), k.get("date", "?")))
+            mem_text, growth, k.get("cores", "?"), when(k)))
     out += ["", END]
     with open(report) as f:
         text = f.read()

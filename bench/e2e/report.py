@@ -93,6 +93,8 @@ def main():
               for n in (1, 2, 4)}
     idle = {mode: read_keys(os.path.join(results, "idle." + mode))
             for mode in ("on", "off") if os.path.exists(os.path.join(results, "idle." + mode))}
+    peak = {mode: read_keys(os.path.join(results, "peak." + mode))
+            for mode in ("shared", "own") if os.path.exists(os.path.join(results, "peak." + mode))}
     python_bin = read_text_key(os.path.join(results, "process.1"), "process.python")
     lat = read_keys(os.path.join(results, "latency"))
     hol = read_keys(os.path.join(results, "hol"))
@@ -287,6 +289,22 @@ def main():
             w("")
             w("Extra memory of the prepared interpreters: {:+.0f} KiB.".format(
                 idle["on"].get("idle.rss_kb", 0) - idle["off"].get("idle.rss_kb", 0)))
+        w("")
+    if peak:
+        w("### Memory after a burst of runs")
+        w("")
+        w("Runs of burst_sleep.py all alive at once; the server gives freed memory back a second "
+          "after the last run ended.")
+        w("")
+        w("| lock | runs | before (MiB) | peak (MiB) | {:.0f} s after the last ended (MiB) |".format(
+            next(iter(peak.values())).get("burst.seconds_after", 0)))
+        w("|---|---|---|---|---|")
+        for mode in ("shared", "own"):
+            if mode in peak:
+                k = peak[mode]
+                w("| {} | {:.0f} | {:.1f} | {:.1f} | {:.1f} |".format(
+                    mode, k.get("burst.runs", 0), k.get("burst.rss_kb.before", 0) / 1024,
+                    k.get("burst.rss_kb.peak", 0) / 1024, k.get("burst.rss_kb.after", 0) / 1024))
         w("")
     w("### Head-of-line blocking (RequestTimeout 5 s)")
     w("")

@@ -221,6 +221,50 @@ TEST_F(ConfigTest, ListingHasTheGroupsInOrder) {
   EXPECT_EQ(list.Value("| - Уровень протоколирования"), "release");
 }
 
+// A configuration whose load fails once the kernel settings and the groups are read,
+// as a write-back that cannot be flushed would.
+class LateFailingConfig : public TConfig {
+ public:
+  using TConfig::TConfig;
+  bool fFail = false;
+
+ protected:
+  void AfterLoad() override {
+    if (fFail) throw Exception("late failure");
+  }
+};
+
+// "Settings unchanged" after a failed reinit: every setting as the listing, the runs
+// (request time-out) and the next reconnect (host, port) read it.
+TEST_F(ConfigTest, FailedLoadLeavesEverySettingAsItWas) {
+  auto file = [](const char* AHost, int APort, int ATimeout) {
+    return std::string("[KRN]\nKRN_SERVER=") + AHost + "\nKRN_PORT=" + std::to_string(APort) +
+           "\n[SS]\n___Redirect=1\n[SS\\1]\n{kernel}.RequestTimeout=" +
+           std::to_string(ATimeout) + "\n";
+  };
+  WriteAll(fPath, file("old.kernel", 4000, 30));
+  LateFailingConfig config(fPath);
+  ASSERT_TRUE(config.Load(false));
+  WriteAll(fPath, file("new.kernel", 5000, 45));
+  config.fFail = true;
+  EXPECT_THROW(config.Load(false), Exception);
+  EXPECT_EQ(config.KernelHost(), "old.kernel");
+  EXPECT_EQ(config.KernelPort(), 4000);
+  EXPECT_EQ(config.KernelRequestTimeout(), 30);
+  EXPECT_EQ(config.GetKernelRequestTimeout(), 30000u);
+  TParamStrList list("да", "нет");
+  config.AsStrings(list);
+  EXPECT_EQ(list.Value("| - Хост"), "old.kernel");
+  EXPECT_EQ(list.Value("| - Порт"), "4000");
+  EXPECT_EQ(list.Value("| - Таймаут выполнения запросов (сек)"), "30");
+  // The next load that succeeds takes every new value.
+  config.fFail = false;
+  ASSERT_TRUE(config.Load(false));
+  EXPECT_EQ(config.KernelHost(), "new.kernel");
+  EXPECT_EQ(config.KernelPort(), 5000);
+  EXPECT_EQ(config.KernelRequestTimeout(), 45);
+}
+
 // A configuration whose migration finds the old file already migrated.
 class MigratedConfig : public TConfig {
  public:

@@ -243,6 +243,14 @@ TEST_F(LivenessTest, RunLimitEndsARunThatWaitsForRoomOnAFullLink) {
   EXPECT_TRUE(WaitAppLog("-!- TXDEV_PyThread.End"));
   EXPECT_TRUE(WaitAppLog("xxx TXDEV_PyThread.Destroy"));
   EXPECT_EQ(CountInAppLog("WaitTimeout"), 0u);
+  // The interrupted run's end report went past the full queue: the kernel gets it once
+  // it reads again.
+  EXPECT_EQ(CountInAppLog("отчёт о завершении сценария 90 "), 0u);
+  EXPECT_EQ(ErrLog().find("отчёт о завершении сценария 90 "), std::string::npos) << ErrLog();
+  fPeer.SetReading(true);
+  ASSERT_TRUE(fSim->WaitDone(1, 8 * kE2eTimeout));
+  ASSERT_EQ(fSim->Done().size(), 1u);
+  EXPECT_EQ(fSim->Done()[0].first, 90);
   Console("quit");
   EXPECT_EQ(WaitExit(), 0);
 }

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/ss_fixture.h"
@@ -305,6 +307,46 @@ TEST_F(ScriptFaultTest, ScriptEndingTheProcessIsNamedAtTheNextStart) {
   StartServer();
   WaitRegistered(3);
   EXPECT_EQ(CountInAppLog("завершился без останова"), 1u);
+}
+
+// --- a Python that fails half-way through its start ---
+
+// The 3.14 library of the test's Python or the system's, and its standard library;
+// empty when there is none. Older versions end the process on a failed start.
+std::pair<fs::path, fs::path> Python314() {
+  std::vector<fs::path> folders{"/usr/lib/x86_64-linux-gnu"};
+  const char* home = std::getenv("SS_TEST_PYHOME");
+  if (home && test::TestPythonVersion() == "3.14") folders.insert(folders.begin(), home);
+  for (const auto& folder : folders) {
+    const fs::path lib = folder / "libpython3.14.so.1.0";
+    if (!fs::exists(lib)) continue;
+    for (const auto& stdlib : {folder / "python3.14", folder.parent_path() / "python3.14"})
+      if (fs::exists(stdlib / "os.py")) return {lib, stdlib};
+  }
+  return {};
+}
+
+TEST_F(ScriptFaultTest, PythonThatFailsToStartEndsTheSearch) {
+  const auto [lib, stdlib] = Python314();
+  if (lib.empty()) GTEST_SKIP() << "no CPython 3.14 here (older ones abort a failed start)";
+  // "a": the library beside a standard library that holds only os.py, which passes
+  // the candidate check; "b": the same library beside its whole standard library.
+  const fs::path home = fDir / "py";
+  fs::create_directories(home / "a" / "lib" / "python3.14");
+  std::ofstream(home / "a" / "lib" / "python3.14" / "os.py") << "";
+  fs::copy_file(lib, home / "a" / "lib" / lib.filename());
+  fs::create_directories(home / "b" / "lib");
+  fs::copy_file(lib, home / "b" / "lib" / lib.filename());
+  fs::create_directory_symlink(stdlib, home / "b" / "lib" / "python3.14");
+  fExtraArgs = {"-pyhome:" + home.string()};
+  LaunchServer();
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(WaitErrLog("Python не загружен"));
+  EXPECT_EQ(CountInAppLog("Обнаружена библиотека Python 3.14: " + (home / "a").string()), 1u);
+  EXPECT_NE(ErrLog().find("Не удалось загрузить библиотеку ("), std::string::npos) << ErrLog();
+  // The half-started library stays in the process: no second one follows it.
+  EXPECT_EQ(CountInAppLog((home / "b").string()), 0u) << AppLog();
+  EXPECT_EQ(CountInAppLog("Загрузка Python завершена"), 0u);
 }
 
 }  // namespace

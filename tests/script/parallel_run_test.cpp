@@ -150,6 +150,48 @@ TEST_F(ParallelRun, ParallelRunsDoNotSeeEachOthersState) {
   fs::remove(release);
 }
 
+// A child forked while another interpreter's thread holds a lock (the arena cache's,
+// an allocator's) would wait for it for ever: own-lock interpreters refuse fork, as
+// Python's isolated ones do, but still start programs.
+TEST_F(ParallelRun, ForkIsRefusedWhileOtherRunsAllocateAndSubprocessStillWorks) {
+  const fs::path release = NewRelease("fork");
+  const std::string allocating =
+      "import os, time\n"
+      "def SCRIPT(h):\n"
+      "    end = time.monotonic() + 60\n"
+      "    while not os.path.exists(" + Quoted(release.string()) + ") and time.monotonic() < end:\n"
+      "        junk = [bytearray(300000) for i in range(8)] + [str(i) * 50 for i in range(2000)]\n";
+  const std::string forking =
+      "import VentarModule, os, subprocess\n"
+      "def SCRIPT(h):\n"
+      "    try:\n"
+      "        pid = os.fork()\n"
+      "        if pid == 0:\n"
+      "            os._exit(0)\n"
+      "        os.waitpid(pid, 0)\n"
+      "        seen = 'forked'\n"
+      "    except RuntimeError as e:\n"
+      "        seen = 'refused'\n"
+      "    done = subprocess.run(['/bin/echo', 'ok'], stdout=subprocess.PIPE)\n"
+      "    seen += ' ' + done.stdout.decode().strip()\n"
+      "    VentarModule.show_camera_by_name(h, 'FORK:' + seen)\n";
+  std::vector<int32_t> busy;
+  for (int i = 0; i < 3; ++i) busy.push_back(Xdev(allocating));
+  std::vector<int32_t> forks;
+  for (int i = 0; i < 3; ++i) forks.push_back(Xdev(forking));
+  for (int32_t id : forks) EXPECT_EQ(WaitDone(id), ptsReady);
+  int refused = 0;
+  for (const auto& m : TKernelCapture::Get().Messages())
+    if (m.Code == kKivoShowCamera && m.Text.rfind("<Name>FORK:", 0) == 0) {
+      EXPECT_EQ(m.Text, "<Name>FORK:refused ok</Name>");
+      ++refused;
+    }
+  EXPECT_EQ(refused, 3);
+  std::ofstream(release.string()) << "go";
+  for (int32_t id : busy) EXPECT_EQ(WaitDone(id), ptsReady);
+  fs::remove(release);
+}
+
 // Four runs read states at the same time; every read gets its own answer, and every
 // line of the reads is in the log as one whole line.
 TEST_F(ParallelRun, ReadsOfParallelRunsAreAllAnsweredAndLoggedWhole) {

@@ -47,7 +47,7 @@ constexpr size_t kArena = 1 << 20;
 TEST(PyArenaCache, AnArenaGivenBackServesTheNextAllocationWithoutTheSystem) {
   TFakeSystem system;
   {
-    TPyArenaCache cache(system.Allocator(), 4);
+    TPyArenaCache cache(system.Allocator(), kArena, 4);
     TPyArenaAllocator a = cache.Allocator();
     void* first = a.alloc(a.ctx, kArena);
     void* second = a.alloc(a.ctx, kArena);
@@ -69,15 +69,15 @@ TEST(PyArenaCache, AnArenaGivenBackServesTheNextAllocationWithoutTheSystem) {
 
 TEST(PyArenaCache, KeepsNoMoreThanItsBoundAndPassesOtherSizesOn) {
   TFakeSystem system;
-  TPyArenaCache cache(system.Allocator(), 2);
+  TPyArenaCache cache(system.Allocator(), kArena, 2);
   std::vector<void*> arenas;
   for (int i = 0; i < 5; ++i) arenas.push_back(cache.Alloc(kArena));
   for (void* p : arenas) cache.Free(p, kArena);
   EXPECT_EQ(cache.Kept(), 2u);
   EXPECT_EQ(system.fFrees, 3);
 
-  // Only arenas of the size seen first are kept; a block of another size is neither
-  // kept nor handed out for an arena.
+  // Only arenas are kept; a block of another size is neither kept nor handed out for
+  // an arena.
   void* odd = cache.Alloc(kArena / 2);
   cache.Free(odd, kArena / 2);
   EXPECT_EQ(system.fFrees, 4);
@@ -88,9 +88,28 @@ TEST(PyArenaCache, KeepsNoMoreThanItsBoundAndPassesOtherSizesOn) {
   EXPECT_FALSE(system.fFreedForeign);
 }
 
+// Python gives a thread's frame stack back in 16 KiB pieces, mid-run and (3.14) before
+// an ending interpreter's arenas: a piece given back first must not stop the arenas
+// that follow from being kept.
+TEST(PyArenaCache, ASmallBlockGivenBackFirstLeavesArenasKept) {
+  TFakeSystem system;
+  TPyArenaCache cache(system.Allocator(), kArena, 4);
+  void* piece = cache.Alloc(16 << 10);
+  std::vector<void*> arenas;
+  for (int i = 0; i < 3; ++i) arenas.push_back(cache.Alloc(kArena));
+  cache.Free(piece, 16 << 10);
+  for (void* p : arenas) cache.Free(p, kArena);
+  EXPECT_EQ(cache.Kept(), 3u);
+  EXPECT_EQ(system.fFrees, 1) << "only the piece goes back to the system";
+  for (int i = 0; i < 3; ++i) cache.Free(cache.Alloc(kArena), kArena);
+  EXPECT_EQ(cache.Reused(), 3);
+  EXPECT_EQ(system.fAllocs, 4);
+  EXPECT_FALSE(system.fFreedForeign);
+}
+
 TEST(PyArenaCache, ThreadsAtOnceNeverGetTheSameArena) {
   TFakeSystem system;
-  TPyArenaCache cache(system.Allocator(), 8);
+  TPyArenaCache cache(system.Allocator(), kArena, 8);
   std::mutex sync;
   std::set<void*> inUse;
   bool twice = false;
