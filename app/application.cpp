@@ -3,11 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <pwd.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "app/bundle_info.h"
 #include "app/help.h"
 #include "app/service.h"
+#include "app/service_monitor.h"
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
@@ -24,13 +28,17 @@
 #include "foundation/data.h"
 #include "foundation/date_time.h"
 #include "foundation/exceptions.h"
+#include "foundation/exit_codes.h"
 #include "foundation/format.h"
 #include "foundation/param_list.h"
+#include "foundation/process_info.h"
 #include "foundation/root.h"
 #include "foundation/utils.h"
 #include "link/kivo_client.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/journal.h"
+#include "platform/systemd.h"
 #include "script/run_watch.h"
 
 namespace ostrel {
@@ -202,10 +210,35 @@ void Say(const std::string& AText, TShellColor AColor = scDefault) {
   ShellConsole().WriteLn(AText, AColor);
 }
 
+// A program below /usr is an installed package's: its service keeps to the package's
+// folders and user. Any other writes beside its program, in its configuration's
+// folder and below the temporary folder.
+TServiceSandbox InstallSandbox(std::string& ACommandLine) {
+  TServiceSandbox sandbox;
+  if (ExePath().starts_with("/usr/")) {
+    sandbox.Packaged = true;
+    if (getpwnam(PackageName())) sandbox.User = PackageName();
+    if (!FindSwitchValue("config")) ACommandLine += " -config:/var/lib/" + std::string(PackageName());
+    return sandbox;
+  }
+  sandbox.Writable = {ServiceExeFolder(ACommandLine), SystemTempDir() + "/Ostrel"};
+  // The configuration's folder (ventar.ini is replaced through a file beside it); a
+  // relative one lies below the program's folder.
+  const std::string config = TConfig::LocationFromCommandLine();
+  std::error_code ec;
+  if (config.starts_with("/"))
+    sandbox.Writable.push_back(config.ends_with("/") || std::filesystem::is_directory(config, ec)
+                                   ? config
+                                   : std::filesystem::path(config).parent_path().string());
+  return sandbox;
+}
+
 void InstallService() {
   if (!IsSilent()) ShellConsole().Write("Установка службы...", scDefault);
+  std::string line = ServiceCommandLine();
+  const TServiceSandbox sandbox = InstallSandbox(line);
   Service::Install(VentarApp::Alias(), Format("Ventar-3.8 (%s)", {"Сервер сценариев"}),
-                   " Выполняет сценарии системы", ServiceCommandLine(), 2, {}, 1);
+                   " Выполняет сценарии системы", line, 2, {}, 1, sandbox);
   if (!IsSilent()) Say("Готово", scGreen);
 }
 
@@ -267,27 +300,75 @@ bool IsServiceMarker(const std::string& AParam) {
   return AParam.size() == 6 && strncasecmp(AParam.c_str(), "sc@RUN", 6) == 0;
 }
 
-// A second instance says so and waits for Enter; true when this one may run.
-bool TakeInstanceGuard() {
-  if (App().guard.Acquire()) return true;
+// A second instance says so, waits for Enter and ends; the exit code tells a
+// supervisor that starting again cannot help.
+void TakeInstanceGuard() {
+  if (App().guard.Acquire()) return;
   if (!IsSilent()) {
     Say("Приложение уже запущено", scRed);
     ReadStdinLine();
   }
-  return false;
+  OrderlyExit(kExitInstanceRunning);
+}
+
+// The run number of a script run's line ("py@<thread>#<run> ..."), 0 for other lines.
+int RunNumberOf(const std::string& AText) {
+  const size_t at = AText.find("py@");
+  if (at == std::string::npos || at > 80) return 0;
+  const size_t hash = AText.find('#', at);
+  if (hash == std::string::npos || AText.find(' ', at) < hash) return 0;
+  int run = 0;
+  for (size_t i = hash + 1; i < AText.size() && std::isdigit(static_cast<unsigned char>(AText[i])) &&
+                            run < 100000000;
+       ++i)
+    run = run * 10 + (AText[i] - '0');
+  return run;
+}
+
+// Service mode: the error log's lines, the warnings and the stop lines of the
+// application log also go to the journal. The priority comes from the logger a line
+// was written to, never from text a script could have written.
+void JournalOutput(const std::string&, const std::string& AText, TLoggerChannel AChannel) {
+  if (AChannel == lchError) {
+    JournalSend(jpError, AText, RunNumberOf(AText));
+  } else if (AChannel == lchMain) {
+    if (AText.starts_with("[!] "))
+      JournalSend(jpWarning, AText, RunNumberOf(AText));
+    else if (AText == "Завершение работы..." || AText == "Останов...")
+      JournalSend(jpNotice, AText);
+  }
+}
+
+// Under a unit that names them, the manager's folders; else the folder of the
+// program that the installed unit starts. False when neither is there.
+bool TakeServiceFolders() {
+  if (const auto folders = ManagerFolders()) {
+    VentarApp::UseManagerFolders(folders->State, folders->Logs);
+    return true;
+  }
+  const std::string folder = ServiceExeFolder(Service::GetPath(VentarApp::Alias()));
+  if (folder.empty()) return false;
+  SetWorkDir(folder);
+  return true;
 }
 
 // Service mode: true when the service host reported the service running.
 bool StartServiceMode() {
-  const std::string folder = ServiceExeFolder(Service::GetPath(VentarApp::Alias()));
-  if (folder.empty()) return false;
-  SetWorkDir(folder);
+  if (!TakeServiceFolders()) return false;
   VentarApp::SetRunMode("service");
+  TLogger::SetOutput(JournalOutput);
+  JournalSend(jpNotice, VentarApp::Info(true));
+  JournalSend(jpNotice, VentarApp::Session());
+  Service::SetReload([] { VentarApp::Reinit(); });
+  StartServiceMonitor();
   return Service::Run(
       VentarApp::Alias(),
       [] {
         try {
           Startup();
+          // Configuration and Python are loaded (a failure ended the process).
+          ServiceMonitorReady();
+          Service::ReportReady();
         } catch (const std::exception& E) {
           FatalStop(E, "VentarApp.Startup");
         }
@@ -366,6 +447,7 @@ void WriteTelemetry() {
 void MainLoop(int ATelemetry, bool AAlive, TAliveFile& AFile) {
   TDateTime lastTelemetry = 0, lastAlive = 0;
   while (VentarApp::Running) {
+    MainLoopBeat();
     if (ATelemetry > 0 && Due(lastTelemetry, ATelemetry)) {
       lastTelemetry = Now();
       try {
@@ -498,7 +580,7 @@ int VentarApp::Run() {
   TAliveFile aliveFile;
   try {
     EvaluateKey(run);
-    if (run) run = TakeInstanceGuard();
+    if (run) TakeInstanceGuard();
     if (run && IsServiceMarker(ParamStr(1))) {
       console = false;
       run = false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/exit_codes.h"
 #include "link/kivo_sender.h"
 #include "platform/process.h"
 
@@ -50,7 +51,7 @@ void FinalizeApplication();
 
 // The exit code of a start whose configuration cannot be loaded or applied (EX_CONFIG
 // of sysexits.h). On a running server, reinit keeps the settings in force instead.
-constexpr int kExitConfig = 78;
+constexpr int kExitConfig = kExitConfigLoad;
 
 // The one-time working-phase start (first call) followed by Reinit.
 void Startup();

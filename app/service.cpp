@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -41,7 +42,8 @@ enum TStartState { stWaiting, stRunning, stFailed };
 struct TServiceHost {
   std::mutex lock;  // guards every field below
   std::string name;
-  TServiceProc main, stop;
+  TServiceProc main, stop, reload;
+  bool ready = false;  // READY=1 has been sent
   TServiceStatus status;
   // The start signal stays given once given, so a waiter that comes late sees it.
   TStartState start = stWaiting;
@@ -54,6 +56,12 @@ TServiceHost& Host() {
   return *host;
 }
 
+uint64_t MonotonicUsec() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 std::string ErrorText(int ACode) {
   char buf[256];
   return strerror_r(ACode, buf, sizeof buf);
@@ -64,11 +72,12 @@ std::string ErrorText(int ACode) {
                  ErrorText(static_cast<int>(ACode)));
 }
 
-// SetServiceStatus of the stand-in: running is READY=1, stopped is STOPPING=1; start
+// SetServiceStatus of the stand-in: running is READY=1 once the service is ready
+// (before, a status line that the start goes on), stopped is STOPPING=1; start
 // pending needs no message. 0 or the error of the notification.
-int ReportStatus(const TServiceStatus& AStatus) {
+int ReportStatus(const TServiceStatus& AStatus, bool AReady) {
   switch (AStatus.CurrentState) {
-    case kStateRunning: return SdNotify("READY=1");
+    case kStateRunning: return SdNotify(AReady ? "READY=1" : "STATUS=Запуск...");
     case kStateStopped: return SdNotify("STOPPING=1");
     default: return 0;
   }
@@ -78,12 +87,14 @@ int ReportStatus(const TServiceStatus& AStatus) {
 template <typename F>
 int UpdateStatus(F AChange) {
   TServiceStatus status;
+  bool ready;
   {
     std::lock_guard<std::mutex> guard(Host().lock);
     AChange(Host().status);
     status = Host().status;
+    ready = Host().ready;
   }
-  return ReportStatus(status);
+  return ReportStatus(status, ready);
 }
 
 void SignalStart(TStartState AState, const std::string& AFailure = "") {
@@ -150,8 +161,12 @@ void Dispatcher() {
 void Service::Install(uint32_t& AErrCode, const std::string& AName,
                       const std::string& ADisplayName, const std::string& ADescription,
                       const std::string& ACommandLine, uint32_t AStartType,
-                      const std::vector<std::string>& ADependencies, uint32_t) {
+                      const std::vector<std::string>& ADependencies, uint32_t,
+                      const TServiceSandbox& ASandbox) {
   TSystemdUnit unit;
+  unit.Folders = ASandbox.Packaged ? ufPackage : ufOwn;
+  unit.WritablePaths = ASandbox.Writable;
+  unit.User = ASandbox.User;
   unit.Comment = ADescription;
   unit.Description = ADisplayName;
   unit.CommandLine = ACommandLine;
@@ -167,10 +182,10 @@ void Service::Install(uint32_t& AErrCode, const std::string& AName,
 void Service::Install(const std::string& AName, const std::string& ADisplayName,
                       const std::string& ADescription, const std::string& ACommandLine,
                       uint32_t AStartType, const std::vector<std::string>& ADependencies,
-                      uint32_t AErrorControl) {
+                      uint32_t AErrorControl, const TServiceSandbox& ASandbox) {
   uint32_t code = 0;
   Install(code, AName, ADisplayName, ADescription, ACommandLine, AStartType, ADependencies,
-          AErrorControl);
+          AErrorControl, ASandbox);
   if (code) RaiseOSError(code);
 }
 
@@ -209,6 +224,7 @@ bool Service::Run(const std::string& AServiceName, TServiceProc AServiceMain,
     host.main = std::move(AServiceMain);
     host.stop = std::move(AServiceStop);
     host.status = TServiceStatus();
+    host.ready = false;
     host.start = stWaiting;
     host.failure.clear();
   }
@@ -220,6 +236,20 @@ bool Service::Run(const std::string& AServiceName, TServiceProc AServiceMain,
   if (host.start == stFailed) throw EOSError(host.failure);
   // A stop that came while the start was reported leaves the service stopped.
   return host.status.CurrentState != kStateStopped;
+}
+
+void Service::ReportReady() {
+  {
+    std::lock_guard<std::mutex> guard(Host().lock);
+    if (Host().status.CurrentState != kStateRunning) return;
+    Host().ready = true;
+  }
+  SdNotify("READY=1");
+}
+
+void Service::SetReload(TServiceProc AReload) {
+  std::lock_guard<std::mutex> guard(Host().lock);
+  Host().reload = std::move(AReload);
 }
 
 void Service::Terminate(uint32_t ACode) {
@@ -242,6 +272,18 @@ void Service::Control(uint32_t AControl) {
     case kControlShutdown:
       Terminate(0);
       break;
+    case kControlParamChange: {
+      TServiceProc reload;
+      {
+        std::lock_guard<std::mutex> guard(Host().lock);
+        if (Host().ready && Host().status.CurrentState == kStateRunning) reload = Host().reload;
+      }
+      if (!reload) break;  // not ready yet, or stopping: the start's own load stands
+      SdNotify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicUsec()));
+      reload();
+      SdNotify("READY=1");
+      break;
+    }
     case kControlInterrogate:
       UpdateStatus([](TServiceStatus& s) {
         s.CurrentState = kStateRunning;

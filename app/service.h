@@ -12,6 +12,14 @@ namespace ostrel {
 
 using TServiceProc = std::function<void()>;
 
+// Where the installed service may write: beside its program and in AWritable, or
+// (Packaged) only in the package's own folders, as AUser when that is not empty.
+struct TServiceSandbox {
+  bool Packaged = false;
+  std::vector<std::string> Writable;
+  std::string User;
+};
+
 class Service {
  public:
   Service() = delete;
@@ -24,17 +32,19 @@ class Service {
   static constexpr uint32_t kControlStop = 1;
   static constexpr uint32_t kControlInterrogate = 4;
   static constexpr uint32_t kControlShutdown = 5;
+  static constexpr uint32_t kControlParamChange = 6;
 
   // AErrCode is 0 on success, else the system error code.
   static void Install(uint32_t& AErrCode, const std::string& AName,
                       const std::string& ADisplayName, const std::string& ADescription,
                       const std::string& ACommandLine, uint32_t AStartType,
-                      const std::vector<std::string>& ADependencies, uint32_t AErrorControl);
+                      const std::vector<std::string>& ADependencies, uint32_t AErrorControl,
+                      const TServiceSandbox& ASandbox = {});
   // Raises EOSError when the form above reports an error.
   static void Install(const std::string& AName, const std::string& ADisplayName,
                       const std::string& ADescription, const std::string& ACommandLine,
                       uint32_t AStartType, const std::vector<std::string>& ADependencies,
-                      uint32_t AErrorControl);
+                      uint32_t AErrorControl, const TServiceSandbox& ASandbox = {});
   static void Remove(uint32_t& AErrCode, const std::string& AServiceName);
   // False when no such service exists; raises EOSError for any other error.
   static bool Remove(const std::string& AServiceName);
@@ -45,9 +55,15 @@ class Service {
   // EOSError when the service cannot report running (the wait never hangs).
   static bool Run(const std::string& AServiceName, TServiceProc AServiceMain,
                   TServiceProc AServiceStop);
+  // The service has loaded what it needs to serve: only now does the manager hear
+  // READY=1 (the running report before it only says that the start goes on).
+  static void ReportReady();
+  // Called on the new-parameters control (SIGHUP), between RELOADING=1 and READY=1.
+  static void SetReload(TServiceProc AReload);
   // Reports the service stopped with ACode, then calls the stop callback.
   static void Terminate(uint32_t ACode);
-  // The control handler: stop and shutdown terminate, interrogate reports running.
+  // The control handler: stop and shutdown terminate, interrogate reports running,
+  // new parameters reload.
   static void Control(uint32_t AControl);
 };
 

@@ -42,6 +42,8 @@ const std::map<int, TKind>& Kinds() {
 struct TRunState {
   std::mutex lock;
   std::string runMode;
+  bool managerFolders = false;
+  std::string logDir;  // the manager's log folder
   std::atomic<TDateTime> startTime{0};
   std::atomic<TDateTime> initTime{0};
 };
@@ -145,6 +147,26 @@ std::string VentarApp::RunMode() {
 void VentarApp::SetRunMode(const std::string& AMode) {
   std::lock_guard<std::mutex> guard(State().lock);
   State().runMode = AMode;
+}
+
+void VentarApp::UseManagerFolders(const std::string& AState, const std::string& ALogDir) {
+  SetWorkDir(AState);
+  std::lock_guard<std::mutex> guard(State().lock);
+  State().managerFolders = true;
+  State().logDir = ALogDir;
+}
+
+bool VentarApp::ManagerFolders() {
+  std::lock_guard<std::mutex> guard(State().lock);
+  return State().managerFolders;
+}
+
+std::string VentarApp::DefaultLogDir() {
+  {
+    std::lock_guard<std::mutex> guard(State().lock);
+    if (!State().logDir.empty()) return State().logDir;
+  }
+  return WorkDir();
 }
 
 TDateTime VentarApp::StartTime() { return State().startTime; }

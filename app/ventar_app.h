@@ -32,6 +32,13 @@ class VentarApp {
   static std::string CurDir();
   static std::string CacheDir(const std::string& ADir = "");
   static std::string TempDir();
+  // The service manager gave the folders (service mode, before Startup): AState is the
+  // working folder, ALogDir (may be empty) the log folder a first start writes.
+  static void UseManagerFolders(const std::string& AState, const std::string& ALogDir);
+  static bool ManagerFolders();
+  // The log folder a first start writes into the configuration: the manager's log
+  // folder when it gave one, else the working folder.
+  static std::string DefaultLogDir();
   static std::string ComputerName();
   static std::string ComputerIpStr();
   static uint32_t ComputerIp();

@@ -112,7 +112,6 @@ TConfig::TConfig(const std::string& APath) : fPath(ResolvePath(APath)) { ReadGen
 TConfig::~TConfig() = default;
 
 void TConfig::ReadGeneral() {
-  const std::string workDir = WorkDir();
   auto initLog = [&](const std::string& ALogPath) {
     fLogPath = NormalizePath(ALogPath, true);
     TLog::Init(fLogPath);
@@ -120,13 +119,13 @@ void TConfig::ReadGeneral() {
   };
   try {
     TPropertiesFile file(fPath);
-    initLog(file.ReadWriteString("LOGS", "ALL_LOGS_PATH", workDir));
+    initLog(file.ReadWriteString("LOGS", "ALL_LOGS_PATH", VentarApp::DefaultLogDir()));
     fLogLimitSize = file.ReadWriteInteger("LOGS", "MaxLogsKeepSize", 1000);
     fLogLimitAge = file.ReadWriteInteger("LOGS", "MaxLogsKeepTime", 3);
     file.Close();
   } catch (const std::exception& e) {
     // The file stays as it is; Load reports it again and stops the application.
-    if (fLogPath.empty()) initLog(workDir);
+    if (fLogPath.empty()) initLog(VentarApp::DefaultLogDir());
     TLog::Err(e, "Config.Create");
   }
   fHostname = ComputerName();

@@ -3,6 +3,8 @@
 // queued message, one at a time, in arrival order.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/threads.h"
@@ -25,6 +27,13 @@ class TAsyncKivoMsgHandler : public AQueueProcessor<TKivoMsg> {
   IKivoMsgHandlerProvider& fMsgHandlerProvider;
   IKivoMsgSender& fMsgSender;
   int32_t fDropped = 0;  // messages freed unhandled because no handler was in force
+  std::atomic<int64_t> fBusySinceMs{0};  // steady clock; 0 while waiting for a message
+
+  friend std::chrono::milliseconds MsgHandlerBusyFor();
 };
+
+// How long the busiest handler thread has been inside one message; 0 while each
+// waits for its next. A supervisor tells a stuck handler from a quiet one by it.
+std::chrono::milliseconds MsgHandlerBusyFor();
 
 }  // namespace ostrel

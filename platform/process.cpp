@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,20 +19,84 @@
 #include <vector>
 
 #include "foundation/process_info.h"
+#include "platform/systemd.h"
 
 namespace ostrel {
 
 // --- instance guard ---
 
+namespace {
+
+std::string EnvValue(const char* AName) {
+  const char* value = std::getenv(AName);
+  return value ? value : "";
+}
+
+// The first of the colon-separated folders systemd passes in its *_DIRECTORY variables.
+std::string FirstFolder(const std::string& AList) { return AList.substr(0, AList.find(':')); }
+
+// The package's system user, which shares the lock folder with root.
+bool IsServiceUser(uid_t AUid) {
+  const passwd* user = getpwnam(PackageName());
+  return user && user->pw_uid == AUid;
+}
+
+// A real folder (not a link) owned by AOwner that neither group nor others can write.
+bool OwnedPrivately(const std::string& APath, uid_t AOwner) {
+  struct stat st {};
+  return lstat(APath.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == AOwner &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder of the effective user's own, made 0700 when missing; empty when the one
+// there is not.
+std::string OwnFolder(const std::string& APath) {
+  if (mkdir(APath.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return OwnedPrivately(APath, geteuid()) ? APath : std::string();
+}
+
+}  // namespace
+
+bool IsPrivateFolder(const std::string& APath, unsigned AOwner) {
+  struct stat st {};
+  if (lstat(APath.c_str(), &st) != 0) return false;
+  return OwnedPrivately(APath, st.st_uid) &&
+         (st.st_uid == 0 || st.st_uid == AOwner || IsServiceUser(st.st_uid));
+}
+
+std::string InstanceLockDir() {
+  if (std::string dir = EnvValue("SS_LOCK_DIR"); !dir.empty()) {
+    mkdir(dir.c_str(), 0700);  // the tests' own folder; a failure shows at the open
+    return dir;
+  }
+  if (std::string dir = FirstFolder(EnvValue("RUNTIME_DIRECTORY")); !dir.empty()) return dir;
+  const uid_t uid = geteuid();
+  if (uid == 0) {
+    const std::string dir = std::string("/run/") + PackageName();
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return {};
+    return IsPrivateFolder(dir, uid) ? dir : std::string();
+  }
+  if (const std::string xdg = EnvValue("XDG_RUNTIME_DIR"); !xdg.empty() && OwnedPrivately(xdg, uid))
+    return xdg;
+  const std::string name = std::string(PackageName()) + "-" + std::to_string(uid);
+  if (std::string dir = OwnFolder(SystemTempDir() + "/" + name); !dir.empty()) return dir;
+  // Someone else took the name in the shared temporary folder first.
+  const std::string home = EnvValue("HOME");
+  return home.empty() ? std::string() : OwnFolder(home + "/." + name);
+}
+
 std::string TInstanceGuard::DefaultPath() {
-  return SystemTempDir() + "/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock";
+  const std::string dir = InstanceLockDir();
+  return dir.empty() ? dir : dir + "/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock";
 }
 
 TInstanceGuard::~TInstanceGuard() { Release(); }
 
 bool TInstanceGuard::Acquire(const std::string& APath) {
   if (fFd >= 0) return true;
-  int fd = open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (APath.empty()) return false;
+  // Only its owner (and root) can open it, so nobody else can hold its lock.
+  int fd = open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);

@@ -10,11 +10,22 @@
 
 namespace ostrel {
 
+// The folder of the instance lock: $SS_LOCK_DIR when set (made when missing);
+// $RUNTIME_DIRECTORY under the service manager; /run/<package> for root (made 0755
+// when missing); $XDG_RUNTIME_DIR when it is a folder of the user's own; else a private
+// folder of the user's own below the system temporary folder, or below $HOME when that
+// one is not. Never a folder that others can write. Empty when no folder qualifies.
+std::string InstanceLockDir();
+// A real folder (not a link) owned by root, AOwner or the package's user that
+// neither group nor others can write.
+bool IsPrivateFolder(const std::string& APath, unsigned AOwner);
+
 // Holds an exclusive, non-blocking flock on a lock file for the life of the object
 // (or until Release). A second holder anywhere on the machine is refused.
 class TInstanceGuard {
  public:
-  // "<system temp>/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock"
+  // "<InstanceLockDir()>/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock"; empty
+  // when there is no lock folder to use.
   static std::string DefaultPath();
 
   TInstanceGuard() = default;

@@ -62,6 +62,8 @@ int HexDigit(char c) {
 
 }  // namespace
 
+const char* PackageName() { return SS_PACKAGE_NAME; }
+
 std::string SystemdUnitDir() {
   const char* dir = std::getenv("SS_SYSTEMD_UNIT_DIR");
   std::string result = dir && *dir ? dir : kSystemUnitDir;
@@ -144,6 +146,63 @@ std::string UnescapeExecStart(const std::string& AValue) {
 
 // --- unit files ---
 
+namespace {
+
+// Sandboxing that leaves the server its folders, its network and /proc/meminfo.
+constexpr const char* kCommonHardening =
+    "NoNewPrivileges=yes\n"
+    "PrivateDevices=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "RemoveIPC=yes\n"
+    "KeyringMode=private\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+    "UMask=0027\n";
+
+// A path for ReadWritePaths=: quoted, "-" so that a missing one is no error.
+std::string OptionalPath(const std::string& APath) {
+  std::string quoted = "\"-";
+  for (char c : SingleLine(APath)) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  return EscapeSpecifiers(quoted + "\"");
+}
+
+std::string FolderLines(const TSystemdUnit& AUnit) {
+  if (AUnit.Folders == ufPackage) {
+    const std::string name = PackageName();
+    std::string text;
+    if (!AUnit.User.empty() && ValidUnitName(AUnit.User))
+      text += "User=" + AUnit.User + "\nGroup=" + AUnit.User + "\n";
+    for (const char* kind : {"State", "Logs", "Runtime", "Cache"})
+      text += std::string(kind) + "Directory=" + name + "\n";
+    // The temporary root outlives a restart, so the next start sees an unclean end.
+    text += "Environment=TMPDIR=/var/cache/" + name + "\n";
+    text += "ProtectSystem=strict\nProtectHome=yes\nPrivateTmp=yes\nCapabilityBoundingSet=\n";
+    return text;
+  }
+  // The server writes beside its program, in its configuration's folder and below
+  // the system temporary folder (whose leftovers must outlive a restart).
+  std::string text = "ProtectSystem=full\nProtectHome=read-only\n";
+  for (const std::string& path : AUnit.WritablePaths)
+    if (!path.empty()) text += "ReadWritePaths=" + OptionalPath(path) + "\n";
+  text += "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n";
+  return text;
+}
+
+}  // namespace
+
 std::string SystemdUnitText(const TSystemdUnit& AUnit) {
   std::string text = "# " + SingleLine(AUnit.Comment) + "\n";
   text += "[Unit]\n";
@@ -156,10 +215,21 @@ std::string SystemdUnitText(const TSystemdUnit& AUnit) {
   }
   text += "\n[Service]\n";
   text += "Type=notify\n";
+  text += "NotifyAccess=main\n";
   text += "ExecStart=" + EscapeExecStart(AUnit.CommandLine) + "\n";
+  text += "ExecReload=/bin/kill -HUP $MAINPID\n";
   // Back after any end the manager did not ask for: a crash, a fatal stop, or a
-  // script that ended the process with code 0. A stop by the manager stays a stop.
-  text += "Restart=always\nRestartSec=5\n";
+  // script that ended the process with code 0. A stop by the manager stays a stop,
+  // and a start that cannot succeed (strict key, no Python, another instance, the
+  // configuration) is not tried for ever.
+  text += "Restart=always\nRestartSec=5\nRestartPreventExitStatus=11 69 73 78\n";
+  text += "WatchdogSec=30\n";
+  // Scripts get UTF-8 text unless the machine sets its own locale.
+  text += "Environment=LANG=C.UTF-8\nEnvironmentFile=-/etc/default/locale\n";
+  // What scripts print cannot pose as a priority of the server's own lines.
+  text += "SyslogLevelPrefix=no\n";
+  text += FolderLines(AUnit);
+  text += kCommonHardening;
   if (AUnit.WantedByMultiUser) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
@@ -262,6 +332,37 @@ int RunSystemctl(const std::vector<std::string>& AArgs, int ATimeoutMs) {
   }
 }
 
+// --- the manager's environment ---
+
+namespace {
+
+std::string FirstOf(const char* AVariable) {
+  const char* value = std::getenv(AVariable);
+  if (!value) return {};
+  const std::string list = value;
+  return list.substr(0, list.find(':'));
+}
+
+}  // namespace
+
+std::optional<TManagerFolders> ManagerFolders() {
+  TManagerFolders folders{FirstOf("STATE_DIRECTORY"), FirstOf("LOGS_DIRECTORY"),
+                          FirstOf("RUNTIME_DIRECTORY")};
+  if (folders.State.empty()) return std::nullopt;
+  return folders;
+}
+
+std::optional<std::chrono::microseconds> WatchdogPeriod() {
+  const char* pid = std::getenv("WATCHDOG_PID");
+  if (pid && *pid && std::strtoll(pid, nullptr, 10) != getpid()) return std::nullopt;
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (!usec || !*usec) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(usec, &end, 10);
+  if (*end != '\0' || value <= 0) return std::nullopt;
+  return std::chrono::microseconds(value);
+}
+
 // --- sd_notify ---
 
 int SdNotify(const std::string& AState) {
@@ -323,7 +424,7 @@ void WriteControl(unsigned char AControl) {
 }
 
 void OnControlSignal(int ASignal) {
-  WriteControl(ASignal == SIGUSR1 ? svcInterrogate : svcStop);
+  WriteControl(ASignal == SIGUSR1 ? svcInterrogate : ASignal == SIGHUP ? svcParamChange : svcStop);
 }
 
 }  // namespace
@@ -339,7 +440,7 @@ int InstallServiceSignals() {
   sa.sa_handler = OnControlSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGUSR1})
+  for (int sig : {SIGTERM, SIGUSR1, SIGHUP})
     if (sigaction(sig, &sa, nullptr) != 0) return errno;
   installed = true;
   return 0;

@@ -3,6 +3,7 @@
 // Errors are errno values; 0 is success.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,12 +19,24 @@ bool IsSystemUnitDir(const std::string& ADir);
 // "<unit folder>/<AName>.service"
 std::string SystemdUnitPath(const std::string& AName);
 
+// The Debian package's name (SS_PACKAGE_NAME of the build): its folders and its user.
+const char* PackageName();
+
+// Where the unit lets the server write.
+enum TUnitFolders : uint8_t {
+  ufOwn,      // beside the program and in WritablePaths (a program outside /usr)
+  ufPackage,  // the package's state, logs, runtime and cache folders, as its user
+};
+
 struct TSystemdUnit {
   std::string Comment;      // the first line, "# " + Comment
   std::string Description;  // Description=
   std::string CommandLine;  // ExecStart=, a quoted command line
   std::vector<std::string> Requires;  // unit names, ".service" added when missing
   bool WantedByMultiUser = false;      // [Install] WantedBy=multi-user.target
+  TUnitFolders Folders = ufOwn;
+  std::vector<std::string> WritablePaths;  // ufOwn: ReadWritePaths=, each optional
+  std::string User;  // ufPackage: User= and Group=, none when empty
 };
 
 // ExecStart value that systemd splits into the same words as ACommandLine: quotes
@@ -42,6 +55,17 @@ int DeleteSystemdUnit(const std::string& AName);
 // The unescaped ExecStart of AName's unit file; empty when it cannot be read.
 std::optional<std::string> ReadSystemdExecStart(const std::string& AName);
 
+// The folders the service manager made for the service ($STATE_DIRECTORY,
+// $LOGS_DIRECTORY, $RUNTIME_DIRECTORY; the first of each list). Empty when
+// $STATE_DIRECTORY is not set: the server was not started by a unit that names them.
+struct TManagerFolders {
+  std::string State, Logs, Runtime;
+};
+std::optional<TManagerFolders> ManagerFolders();
+// The watchdog period the manager asks for ($WATCHDOG_USEC, for this process when
+// $WATCHDOG_PID names one); empty when there is none.
+std::optional<std::chrono::microseconds> WatchdogPeriod();
+
 // Path of systemctl when it is installed, "" otherwise.
 std::string SystemctlPath();
 // Runs systemctl with AArgs (fork/exec, no shell, output discarded). The exit
@@ -52,12 +76,14 @@ int RunSystemctl(const std::vector<std::string>& AArgs, int ATimeoutMs = 60000);
 // abstract namespace). 0 when sent or when the variable is not set, else errno.
 int SdNotify(const std::string& AState);
 
-// Service controls delivered by signals: SIGTERM is stop, SIGUSR1 interrogate.
+// Service controls delivered by signals: SIGTERM is stop, SIGUSR1 interrogate,
+// SIGHUP the new-parameters control (reload).
 enum TServiceControl : uint32_t {
   svcWake = 0,  // posted by the process itself to wake the waiter
   svcStop = 1,
   svcInterrogate = 4,
   svcShutdown = 5,
+  svcParamChange = 6,
 };
 // Installs the signal handlers once per process; 0 or errno.
 int InstallServiceSignals();

@@ -12,6 +12,7 @@
 
 #include "app/ventar_app.h"
 #include "foundation/command_line.h"
+#include "foundation/exit_codes.h"
 #include "foundation/format.h"
 #include "foundation/root.h"
 #include "foundation/utils.h"
@@ -79,7 +80,8 @@ std::vector<TPySearchFolder> PySearchFolders(const std::string& APyHome,
                                              const std::string& AWorkDir,
                                              const std::string& APythonHomeEnv) {
   if (!APyHome.empty()) return {{APyHome, true}};
-  std::vector<TPySearchFolder> folders{{AWorkDir, true}};
+  std::vector<TPySearchFolder> folders;
+  if (!AWorkDir.empty()) folders.push_back({AWorkDir, true});
   if (!APythonHomeEnv.empty()) folders.push_back({APythonHomeEnv, true});
   for (const char* dir : {"/usr/local/lib", "/usr/lib/x86_64-linux-gnu", "/usr/lib"})
     folders.push_back({dir, false});
@@ -122,7 +124,9 @@ bool TPyDM::Load() {
     return false;
   }
   const char* env = std::getenv("PYTHONHOME");
-  const auto folders = PySearchFolders(PyHomeSwitch(), WorkDir(), env ? env : "");
+  // The manager's state folder is open to scripts: no library is taken from it.
+  const std::string workDir = VentarApp::ManagerFolders() ? std::string() : WorkDir();
+  const auto folders = PySearchFolders(PyHomeSwitch(), workDir, env ? env : "");
   std::string text = Format("Поиск библиотек Python (%s)...", {JoinVersions(versions)});
   for (const auto& f : folders) text += "\r\n  " + f.fPath;
   TLog::Info(text, llRelease);
@@ -155,7 +159,7 @@ void TPyDM::Initialization() {
       std::string line;
       std::getline(std::cin, line);
     }
-    OrderlyExit(0);
+    OrderlyExit(kExitNoPython);
   }
   TLog::New("py", false);
 }

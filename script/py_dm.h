@@ -34,8 +34,9 @@ class EPythonError : public Exception {
 // An argument of an entry-function call.
 using TPyArg = std::variant<int32_t, std::string>;
 
-// Search folders: the pyhome folder alone, else the working folder, PYTHONHOME when
-// set, and the system library folders (those without their subfolders).
+// Search folders: the pyhome folder alone, else the working folder (none when
+// AWorkDir is empty), PYTHONHOME when set, and the system library folders (those
+// without their subfolders).
 std::vector<TPySearchFolder> PySearchFolders(const std::string& APyHome,
                                              const std::string& AWorkDir,
                                              const std::string& APythonHomeEnv);
@@ -56,7 +57,7 @@ class TPyDM {
   // Searches and loads; true when an interpreter is up (at most one per process).
   static bool Load();
   // The deferred initialisation "App.Py": Load, register the "py" logger, or report
-  // "Python не загружен" and end the process.
+  // "Python не загружен" and end the process with kExitNoPython.
   static void Initialization();
   // Registers the deferred initialisation (priority 1000); call at module start.
   static void RegisterInitialization();

@@ -214,6 +214,11 @@ class TRunRecords {
 
   std::string Report();
 
+  TRunCounts Counts() {
+    std::lock_guard<std::mutex> lock(fSync);
+    return {fLists[kActive].fCount, fLists[kQueued].fCount};
+  }
+
  private:
   static constexpr int kQueued = 0, kActive = 1;
   struct TList {
@@ -568,6 +573,8 @@ bool RunInterrupted() {
 // --- the console command ---
 
 std::string RunsReport() { return TRunRecords::Get().Report(); }
+
+TRunCounts RunCounts() { return TRunRecords::Get().Counts(); }
 
 std::string RunsFormat() {
   return Format(

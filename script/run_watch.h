@@ -142,6 +142,12 @@ class TRunActive {
 // raise the interruption at once instead of reaching the kernel.
 bool RunInterrupted();
 
+// The runs now active and waiting in the start queue.
+struct TRunCounts {
+  int fActive = 0, fQueued = 0;
+};
+TRunCounts RunCounts();
+
 // The reply of the console command "runs" and its format.
 std::string RunsReport();
 std::string RunsFormat();

@@ -104,8 +104,10 @@ void TLoadDriver::Start() {
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+    if (std::string_view(*e).rfind("TMPDIR=", 0) != 0 && std::string_view(*e).rfind("SS_LOCK_DIR=", 0) != 0)
+      env.emplace_back(*e);
   env.push_back("TMPDIR=" + (fDir / "tmp").string());
+  env.push_back("SS_LOCK_DIR=" + (fDir / "tmp").string());  // an instance of its own
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
