@@ -37,25 +37,27 @@ TEST(PackagedUnit, SandboxScoresAtMostTwo) {
   EXPECT_LE(std::stod(m[1]), 2.0) << report;
 }
 
-// Settings that would lower the score further but break the server inside.
+// Settings that would lower the score further but break the server inside, and
+// those it cannot do without.
 TEST(PackagedUnit, KeepsWhatTheServerNeeds) {
   const std::string unit = ostrel::test::ReadAll(kUnit);
   ASSERT_FALSE(unit.empty()) << kUnit;
-  struct TForbidden {
+  struct TSetting {
     const char* fPattern;
+    bool fWanted;
     const char* fWhy;
   };
-  const TForbidden forbidden[] = {
-      {R"(\nProcSubset=pid)", "the telemetry reads /proc/meminfo"},
-      {R"(\nSystemCallFilter=~[^\n]*@resources)", "the processor pin needs sched_setaffinity"},
-      {R"(\nPrivateNetwork=(yes|true|1))", "the kernel is reached over TCP"},
-      {R"(\nIPAddressDeny=)", "the kernel's address is the operator's choice"},
-      {R"(\nRestrictAddressFamilies=[^\n]*none)", "the kernel is reached over TCP"},
-      {R"(\nSyslogLevelPrefix=(yes|true|1))", "a script's output could forge a priority"},
+  const TSetting settings[] = {
+      {R"(\nProcSubset=pid)", false, "the telemetry reads /proc/meminfo"},
+      {R"(\nSystemCallFilter=sched_setaffinity\n)", true, "the processor pin, denied with @resources"},
+      {R"(\nPrivateNetwork=(yes|true|1))", false, "the kernel is reached over TCP"},
+      {R"(\nIPAddressDeny=)", false, "the kernel's address is the operator's choice"},
+      {R"(\nRestrictAddressFamilies=[^\n]*none)", false, "the kernel is reached over TCP"},
+      {R"(\nSyslogLevelPrefix=no\n)", true, "else a script's output could forge a priority"},
+      {R"(\nSystemCallErrorNumber=EPERM\n)", true, "else a script's denied call kills the server"},
   };
-  for (const TForbidden& f : forbidden)
-    EXPECT_FALSE(std::regex_search(unit, std::regex(f.fPattern))) << f.fPattern << ": " << f.fWhy;
-  EXPECT_TRUE(std::regex_search(unit, std::regex(R"(\nSyslogLevelPrefix=no\n)")));
+  for (const TSetting& s : settings)
+    EXPECT_EQ(std::regex_search(unit, std::regex(s.fPattern)), s.fWanted) << s.fPattern << ": " << s.fWhy;
 }
 
 }  // namespace
