@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
-
-#include "support/process_test_util.h"
 
 namespace {
 
@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 
 const fs::path kUnit = SS_PACKAGED_UNIT;
 const char* const kAnalyze = "/usr/bin/systemd-analyze";
+
+std::string ReadFile(const fs::path& APath) {
+  std::ostringstream text;
+  text << std::ifstream(APath).rdbuf();
+  return text.str();
+}
 
 TEST(PackagedUnit, SandboxScoresAtMostTwo) {
   if (access(kAnalyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
@@ -28,7 +34,7 @@ TEST(PackagedUnit, SandboxScoresAtMostTwo) {
   const std::string command = std::string(kAnalyze) + " security --offline=true --threshold=20 '" +
                               kUnit.string() + "' >'" + out.string() + "' 2>&1";
   const int status = std::system(command.c_str());
-  const std::string report = ostrel::test::ReadAll(out);
+  const std::string report = ReadFile(out);
   fs::remove(out);
   EXPECT_EQ(status, 0) << report;
   std::smatch m;
@@ -40,7 +46,7 @@ TEST(PackagedUnit, SandboxScoresAtMostTwo) {
 // Settings that would lower the score further but break the server inside, and
 // those it cannot do without.
 TEST(PackagedUnit, KeepsWhatTheServerNeeds) {
-  const std::string unit = ostrel::test::ReadAll(kUnit);
+  const std::string unit = ReadFile(kUnit);
   ASSERT_FALSE(unit.empty()) << kUnit;
   struct TSetting {
     const char* fPattern;
@@ -55,6 +61,10 @@ TEST(PackagedUnit, KeepsWhatTheServerNeeds) {
       {R"(\nRestrictAddressFamilies=[^\n]*none)", false, "the kernel is reached over TCP"},
       {R"(\nSyslogLevelPrefix=no\n)", true, "else a script's output could forge a priority"},
       {R"(\nSystemCallErrorNumber=EPERM\n)", true, "else a script's denied call kills the server"},
+      // The score leaves room to drop these, and the README promises them.
+      {R"(\nUser=ventar-ss\n)", true, "scripts from the network never run as root"},
+      {R"(\nProtectSystem=strict\n)", true, "scripts write only the service's folders"},
+      {R"(\nProtectHome=yes\n)", true, "scripts cannot see /home"},
   };
   for (const TSetting& s : settings)
     EXPECT_EQ(std::regex_search(unit, std::regex(s.fPattern)), s.fWanted) << s.fPattern << ": " << s.fWhy;
