@@ -31,7 +31,6 @@
 #include "foundation/exit_codes.h"
 #include "foundation/format.h"
 #include "foundation/param_list.h"
-#include "foundation/process_info.h"
 #include "foundation/root.h"
 #include "foundation/utils.h"
 #include "link/kivo_client.h"
@@ -211,8 +210,8 @@ void Say(const std::string& AText, TShellColor AColor = scDefault) {
 }
 
 // A program below /usr is an installed package's: its service keeps to the package's
-// folders and user. Any other writes beside its program, in its configuration's
-// folder and below the temporary folder.
+// folders and user. Any other writes beside its program and in its configuration's
+// folder (and below /tmp, which the unit leaves writable).
 TServiceSandbox InstallSandbox(std::string& ACommandLine) {
   TServiceSandbox sandbox;
   if (ExePath().starts_with("/usr/")) {
@@ -221,7 +220,7 @@ TServiceSandbox InstallSandbox(std::string& ACommandLine) {
     if (!FindSwitchValue("config")) ACommandLine += " -config:/var/lib/" + std::string(PackageName());
     return sandbox;
   }
-  sandbox.Writable = {ServiceExeFolder(ACommandLine), SystemTempDir() + "/Ostrel"};
+  sandbox.Writable = {ServiceExeFolder(ACommandLine)};
   // The configuration's folder (ventar.ini is replaced through a file beside it); a
   // relative one lies below the program's folder.
   const std::string config = TConfig::LocationFromCommandLine();
@@ -311,32 +310,10 @@ void TakeInstanceGuard() {
   OrderlyExit(kExitInstanceRunning);
 }
 
-// The run number of a script run's line ("py@<thread>#<run> ..."), 0 for other lines.
-int RunNumberOf(const std::string& AText) {
-  const size_t at = AText.find("py@");
-  if (at == std::string::npos || at > 80) return 0;
-  const size_t hash = AText.find('#', at);
-  if (hash == std::string::npos || AText.find(' ', at) < hash) return 0;
-  int run = 0;
-  for (size_t i = hash + 1; i < AText.size() && std::isdigit(static_cast<unsigned char>(AText[i])) &&
-                            run < 100000000;
-       ++i)
-    run = run * 10 + (AText[i] - '0');
-  return run;
-}
-
-// Service mode: the error log's lines, the warnings and the stop lines of the
-// application log also go to the journal. The priority comes from the logger a line
-// was written to, never from text a script could have written.
+// Service mode: the server's own lines go to the journal through one sender.
 void JournalOutput(const std::string&, const std::string& AText, TLoggerChannel AChannel) {
-  if (AChannel == lchError) {
-    JournalSend(jpError, AText, RunNumberOf(AText));
-  } else if (AChannel == lchMain) {
-    if (AText.starts_with("[!] "))
-      JournalSend(jpWarning, AText, RunNumberOf(AText));
-    else if (AText == "Завершение работы..." || AText == "Останов...")
-      JournalSend(jpNotice, AText);
-  }
+  if (const auto line = JournalLineOf(AText, AChannel))
+    JournalSend(static_cast<TJournalPriority>(line->fPriority), AText, line->fRun);
 }
 
 // Under a unit that names them, the manager's folders; else the folder of the
@@ -475,6 +452,40 @@ bool ConsoleFatalHook(bool AConsole, const std::string& AText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decimal number at AAt (at most nine digits), 0 when there is none.
+int NumberAt(const std::string& AText, size_t AAt) {
+  int number = 0;
+  for (size_t i = AAt; i < AText.size() && i < AAt + 9 && std::isdigit(static_cast<unsigned char>(AText[i])); ++i)
+    number = number * 10 + (AText[i] - '0');
+  return number;
+}
+
+// The run a line tells of: "py@<thread>#<run> ..." at its start, or "сценарий #<run>"
+// in it; 0 when it names none.
+int RunNumberOf(const std::string& AText) {
+  const size_t py = AText.find("py@");
+  if (py != std::string::npos && py < 80) {
+    const size_t hash = AText.find('#', py);
+    if (hash != std::string::npos && hash < AText.find(' ', py)) return NumberAt(AText, hash + 1);
+  }
+  for (const std::string marker : {"сценарий #", "сценария #"})
+    if (const size_t at = AText.find(marker); at != std::string::npos)
+      return NumberAt(AText, at + marker.size());
+  return 0;
+}
+
+}  // namespace
+
+std::optional<TJournalLine> JournalLineOf(const std::string& AText, TLoggerChannel AChannel) {
+  if (AChannel == lchError) return TJournalLine{jpError, RunNumberOf(AText)};
+  if (AChannel != lchMain) return std::nullopt;
+  if (AText.starts_with("[!] ")) return TJournalLine{jpWarning, RunNumberOf(AText)};
+  if (AText == "Завершение работы..." || AText == "Останов...") return TJournalLine{jpNotice, 0};
+  return std::nullopt;
+}
 
 std::string TelemetryLine(const TMemoryStatus& AStatus) {
   auto size = [](uint64_t AValue) { return DataSizeToStr(static_cast<int64_t>(AValue), 4); };

@@ -10,6 +10,7 @@
 
 #include "foundation/exit_codes.h"
 #include "link/kivo_sender.h"
+#include "logging/logger.h"
 #include "platform/process.h"
 
 namespace ostrel {
@@ -69,6 +70,16 @@ std::string ServiceCommandLine();
 // The folder of the executable in a registered service command line; empty when the
 // line does not have the expected form.
 std::string ServiceExeFolder(const std::string& ACommandLine);
+
+// A log line that service mode also sends to the journal: its syslog priority, taken
+// from the logger it went to (errors, the application log's warnings and stop lines),
+// never from text a script wrote, and the script run it tells of (0: none). Empty for
+// the lines that stay in the log only.
+struct TJournalLine {
+  int fPriority;
+  int fRun;
+};
+std::optional<TJournalLine> JournalLineOf(const std::string& AText, TLoggerChannel AChannel);
 
 // "ПАМЯТЬ | ..." of a memory status; empty when no item can be read.
 std::string TelemetryLine(const TMemoryStatus& AStatus);

@@ -152,6 +152,7 @@ namespace {
 constexpr const char* kCommonHardening =
     "NoNewPrivileges=yes\n"
     "PrivateDevices=yes\n"
+    "PrivateMounts=yes\n"
     "ProtectKernelTunables=yes\n"
     "ProtectKernelModules=yes\n"
     "ProtectKernelLogs=yes\n"
@@ -167,7 +168,7 @@ constexpr const char* kCommonHardening =
     "KeyringMode=private\n"
     "SystemCallArchitectures=native\n"
     "SystemCallFilter=@system-service\n"
-    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallFilter=~@privileged\n"
     "SystemCallErrorNumber=EPERM\n"
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
     "UMask=0027\n";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/command_line.h"
@@ -91,6 +93,41 @@ TEST(Application, TelemetryLineLeavesOutUnreadableItems) {
   some.PhysTotal = 200;
   EXPECT_EQ(TelemetryLine(some), "ПАМЯТЬ | физ.своб=100.0B/200.0B");
   EXPECT_EQ(TelemetryLine(TMemoryStatus{}), "");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// Which log lines also reach the journal in service mode, with which priority and
+// run number: the logger decides, the text never raises a line's priority.
+TEST(Application, JournalLineOf) {
+  struct Case {
+    const char* text;
+    TLoggerChannel channel;
+    std::optional<std::pair<int, int>> line;  // priority, run
+  } cases[] = {
+      {"Execute EPyError: boom", lchError, std::pair(3, 0)},
+      {"py@00000012AB#42 +1.5 ошибка", lchError, std::pair(3, 42)},
+      {"[!] py: отчёт о завершении сценария 7 (сценарий #12, статус 1) не передан", lchMain,
+       std::pair(4, 12)},
+      {"[!] Очередь запуска растёт", lchMain, std::pair(4, 0)},
+      {"Останов...", lchMain, std::pair(5, 0)},
+      {"Завершение работы...", lchMain, std::pair(5, 0)},
+      {"Конфигурация:", lchMain, std::nullopt},
+      {"[*] внимание", lchMain, std::nullopt},
+      {"<3>[!] from a script's logger", lchDefault, std::nullopt},
+      {"[!] from a script's logger", lchDefault, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto line = JournalLineOf(c.text, c.channel);
+    ASSERT_EQ(line.has_value(), c.line.has_value()) << c.text;
+    if (!line) continue;
+    EXPECT_EQ(line->fPriority, c.line->first) << c.text;
+    EXPECT_EQ(line->fRun, c.line->second) << c.text;
+  }
 }
 
 }  // namespace

@@ -79,16 +79,24 @@ TEST_F(ServiceTest, RunReportsRunningAnswersControlsAndStops) {
   std::atomic<int> mains{0}, stops{0};
   std::atomic<bool> mainOnOtherThread{false};
   const auto caller = std::this_thread::get_id();
+  std::atomic<bool> mayBeReady{false};
   ASSERT_TRUE(Service::Run(
       "vtr_test",
       [&] {
         mainOnOtherThread = std::this_thread::get_id() != caller;
         ++mains;
+        test::WaitFor([&] { return mayBeReady.load(); });
+        Service::ReportReady();
       },
       [&] { ++stops; }));
-  EXPECT_EQ(Receive(), "READY=1");
+  // Running, but not ready until the main callback says so.
+  EXPECT_EQ(Receive(), "STATUS=Запуск...");
   ASSERT_TRUE(test::WaitFor([&] { return mains == 1; }));
   EXPECT_TRUE(mainOnOtherThread);
+  Service::Control(Service::kControlInterrogate);
+  EXPECT_EQ(Receive(), "STATUS=Запуск...");
+  mayBeReady = true;
+  EXPECT_EQ(Receive(), "READY=1");
 
   raise(SIGUSR1);  // interrogate: running again
   EXPECT_EQ(Receive(), "READY=1");
@@ -110,11 +118,40 @@ TEST_F(ServiceTest, RunReportsRunningAnswersControlsAndStops) {
 TEST_F(ServiceTest, ShutdownIsAStop) {
   BindNotify();
   std::atomic<int> stops{0};
-  ASSERT_TRUE(Service::Run("vtr_test", [] {}, [&] { ++stops; }));
+  ASSERT_TRUE(Service::Run("vtr_test", [] { Service::ReportReady(); }, [&] { ++stops; }));
+  EXPECT_EQ(Receive(), "STATUS=Запуск...");
   EXPECT_EQ(Receive(), "READY=1");
   Service::Control(Service::kControlShutdown);
   EXPECT_EQ(Receive(), "STOPPING=1");
   EXPECT_EQ(stops, 1);
+}
+
+// SIGHUP asks for new parameters: the reload runs between RELOADING=1 and READY=1,
+// and only once the service is ready.
+TEST_F(ServiceTest, NewParametersReloadOnceReady) {
+  BindNotify();
+  std::atomic<int> reloads{0};
+  std::atomic<bool> mayBeReady{false};
+  Service::SetReload([&] { ++reloads; });
+  ASSERT_TRUE(Service::Run(
+      "vtr_test",
+      [&] {
+        test::WaitFor([&] { return mayBeReady.load(); });
+        Service::ReportReady();
+      },
+      [] {}));
+  EXPECT_EQ(Receive(), "STATUS=Запуск...");
+  Service::Control(Service::kControlParamChange);  // still starting: nothing to reload
+  EXPECT_EQ(reloads, 0);
+  mayBeReady = true;
+  EXPECT_EQ(Receive(), "READY=1");
+  raise(SIGHUP);
+  EXPECT_EQ(Receive().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(Receive(), "READY=1");
+  EXPECT_EQ(reloads, 1);
+  Service::SetReload({});
+  Service::Control(Service::kControlStop);
+  EXPECT_EQ(Receive(), "STOPPING=1");
 }
 
 TEST_F(ServiceTest, RunThatCannotReportRunningRaisesInsteadOfWaiting) {

@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -59,6 +61,7 @@ class SsProcess : public ::testing::Test {
     child.Output = fDir / "out";
     child.Env = {{"TMPDIR", Tmp().string()},
                 {"SS_SYSTEMD_UNIT_DIR", (fDir / "file" / "units").string()}};
+    child.Env.insert(child.Env.end(), fEnv.begin(), fEnv.end());
     child.User = AUser;
     fPid = StartChild(child);
     ASSERT_GE(fPid, 0);
@@ -86,7 +89,17 @@ class SsProcess : public ::testing::Test {
   fs::path fExe, fDir;
   std::string fConfig;
   pid_t fPid = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> fEnv;  // added by Start
 };
+
+// Someone holds an exclusive flock on APath.
+bool Held(const fs::path& APath) {
+  const int fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
 
 TEST_F(SsProcess, InformationalKeysPrintAndEnd) {
   struct Case {
@@ -202,15 +215,64 @@ TEST_F(SsProcess, MalformedTelemetryMeansOff) {
 TEST_F(SsProcess, SecondInstanceSaysSoAndEnds) {
   int guard = open((Tmp() / kGuardName).c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_EQ(flock(guard, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(Run({ConfigSwitch()}), 0);
+  EXPECT_EQ(Run({ConfigSwitch()}), 73);
   EXPECT_EQ(Output(), "Приложение уже запущено\n");
-  EXPECT_EQ(Run({ConfigSwitch(), "-SILENT"}), 0);
+  EXPECT_EQ(Run({ConfigSwitch(), "-SILENT"}), 73);
   EXPECT_EQ(Output(), "");
   EXPECT_TRUE(WorkFolderEmpty());
   EXPECT_FALSE(fs::exists(fDir / "logs"));
   EXPECT_EQ(ReadAll(fDir / "cfg" / "ventar.ini"), fConfig);
   EXPECT_FALSE(fs::exists(TempRoot()));
   close(guard);
+}
+
+// Another user cannot keep the server from starting: a start as root locks in
+// /run/<package>, which only root and the package's user can write, and another user's
+// start in a folder of that user's own. One server as root still excludes another.
+TEST_F(SsProcess, LockFileOfAnotherUserDoesNotStopTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // The temporary folder is shared, as /tmp is; "nobody" creates and holds the lock
+  // file where the server used to look for it.
+  fs::permissions(fDir, fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(Tmp(), fs::perms::all | fs::perms::sticky_bit);
+  TChildSpec holder;
+  holder.Exe = "/usr/bin/setpriv";
+  holder.Args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "flock", "-x",
+                 (Tmp() / kGuardName).string(), "sleep", "600"};
+  holder.Output = fDir / "holder.out";
+  pid_t holderPid = StartChild(holder);
+  ASSERT_GE(holderPid, 0);
+  ASSERT_TRUE(WaitFor([&] { return Held(Tmp() / kGuardName); })) << ReadAll(fDir / "holder.out");
+
+  fEnv = {{"SS_LOCK_DIR", std::nullopt}, {"RUNTIME_DIRECTORY", std::nullopt}};
+  Start({ConfigSwitch(), "-alivectrl"});
+  ASSERT_TRUE(WaitForMainLoop()) << Output();
+  const pid_t first = fPid;
+  fPid = -1;
+  EXPECT_EQ(Run({ConfigSwitch(), "-SILENT"}), 73) << "a second server as root";
+  fPid = first;
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Output();
+
+  // As "nobody", with no runtime folder of its own, and the name its lock folder
+  // would have in the shared temporary folder taken first by another user.
+  for (const auto& e : fs::recursive_directory_iterator(fDir))
+    ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  ASSERT_EQ(chown(fDir.c_str(), 65534, 65534), 0);
+  fs::create_directories(Tmp() / "ventar-ss-65534");  // root's
+  fs::create_directories(fDir / "home");
+  ASSERT_EQ(chown((fDir / "home").c_str(), 65534, 65534), 0);
+  fs::remove_all(Work());
+  fs::create_directories(Work());
+  ASSERT_EQ(chown(Work().c_str(), 65534, 65534), 0);
+  fEnv = {{"SS_LOCK_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt},
+          {"HOME", (fDir / "home").string()}};
+  Start({ConfigSwitch(), "-alivectrl"}, 65534);
+  ASSERT_TRUE(WaitForMainLoop()) << Output();
+  EXPECT_TRUE(Held(fDir / "home" / ".ventar-ss-65534" / kGuardName));
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Output();
+  KillChild(holderPid);
 }
 
 TEST_F(SsProcess, StaleTempFoldersAreCleanedAtStart) {
@@ -329,7 +391,7 @@ TEST_F(SsProcess, UnusablePythonIsRefusedWithItsReason) {
     fs::remove_all(fDir / "logs");
     std::vector<std::string> args{ConfigSwitch()};
     args.insert(args.end(), c.switches.begin(), c.switches.end());
-    EXPECT_EQ(Run(args), 0) << c.line;
+    EXPECT_EQ(Run(args), 69) << c.line;
     const auto errs = FindFiles(fDir / "logs", R"(err_\d{8}\.log)");
     const std::string log = AppLog() + (errs.empty() ? "" : ReadAll(errs.front()));
     EXPECT_NE(log.find(c.line), std::string::npos) << log;

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "tests/support/process_test_util.h"
@@ -63,16 +65,85 @@ TEST(SystemdUnitText, LinesOfTheUnit) {
   unit.CommandLine = "\"/opt/ss\" sc@RUN -x";
   unit.Requires = {"kernel", "net.target", "bad/name"};
   unit.WantedByMultiUser = true;
-  EXPECT_EQ(Lines(SystemdUnitText(unit)),
-            (std::vector<std::string>{"#  Выполняет сценарии системы", "[Unit]",
+  const auto lines = Lines(SystemdUnitText(unit));
+  const std::vector<std::string> head{"#  Выполняет сценарии системы", "[Unit]",
                                       "Description=Ventar-3.8 (Сервер сценариев)",
                                       "Requires=kernel.service", "After=kernel.service",
                                       "Requires=net.target", "After=net.target", "", "[Service]",
-                                      "Type=notify", "ExecStart=\"/opt/ss\" sc@RUN -x",
-                                      "Restart=always", "RestartSec=5", "",
-                                      "[Install]", "WantedBy=multi-user.target"}));
+                                      "Type=notify", "NotifyAccess=main",
+                                      "ExecStart=\"/opt/ss\" sc@RUN -x",
+                                      "ExecReload=/bin/kill -HUP $MAINPID", "Restart=always",
+                                      "RestartSec=5", "RestartPreventExitStatus=11 69 73 78",
+                                      "WatchdogSec=30"};
+  ASSERT_GT(lines.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"", "[Install]", "WantedBy=multi-user.target"}));
   unit.WantedByMultiUser = false;
   EXPECT_EQ(SystemdUnitText(unit).find("[Install]"), std::string::npos);
+}
+
+// The unit of a program outside /usr lets it write beside itself; that of the
+// package's program keeps it to the package's folders and user.
+TEST(SystemdUnitText, FoldersOfEachKind) {
+  struct Case {
+    TUnitFolders folders;
+    std::vector<std::string> writable;
+    std::string user;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {ufOwn,
+       {"/opt/ss", "/var/lib/a \"b\"\nExecStartPre=/bin/false", ""},
+       "",
+       {"ProtectSystem=full", "ReadWritePaths=\"-/opt/ss\"",
+        "ReadWritePaths=\"-/var/lib/a \\\"b\\\" ExecStartPre=/bin/false\"", "SyslogLevelPrefix=no",
+        "Environment=LANG=C.UTF-8", "EnvironmentFile=-/etc/default/locale"},
+       {"User=", "StateDirectory=ventar-ss", "ReadWritePaths=\"-\""}},
+      {ufPackage,
+       {"/opt/ss"},
+       "ventar-ss",
+       {"User=ventar-ss", "Group=ventar-ss", "StateDirectory=ventar-ss", "LogsDirectory=ventar-ss",
+        "RuntimeDirectory=ventar-ss", "CacheDirectory=ventar-ss",
+        "Environment=TMPDIR=/var/cache/ventar-ss", "ProtectSystem=strict", "ProtectHome=yes",
+        "PrivateTmp=yes", "CapabilityBoundingSet=", "UMask=0027"},
+       {"ReadWritePaths=\"-/opt/ss\""}},
+      {ufPackage, {}, "", {"StateDirectory=ventar-ss"}, {"User=", "Group="}},
+  };
+  if (std::string(PackageName()) != "ventar-ss") GTEST_SKIP() << "built for " << PackageName();
+  for (const Case& c : cases) {
+    TSystemdUnit unit;
+    unit.CommandLine = "\"/usr/lib/ventar-ss/ss\" sc@RUN";
+    unit.Folders = c.folders;
+    unit.WritablePaths = c.writable;
+    unit.User = c.user;
+    const auto lines = Lines(SystemdUnitText(unit));
+    for (const std::string& line : c.present)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    for (const std::string& start : c.absent)
+      for (const std::string& line : lines) EXPECT_NE(line.rfind(start, 0), 0u) << line;
+  }
+}
+
+// The exposure systemd-analyze finds in the packaged program's unit, in tenths.
+constexpr int kPackageUnitScore = 20;
+
+TEST(SystemdUnitText, PackagedUnitIsSandboxed) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  const fs::path dir = test::MakeTempDir("ss_unit_score_");
+  TSystemdUnit unit;
+  unit.Description = "ss";
+  unit.CommandLine = "\"/usr/lib/ventar-ss/ss\" sc@RUN";
+  unit.Folders = ufPackage;
+  unit.User = "ventar-ss";
+  const fs::path file = dir / "vtr_ScriptingServer.service";
+  std::ofstream(file) << SystemdUnitText(unit);
+  const std::string command = "/usr/bin/systemd-analyze security --offline=true --threshold=" +
+                              std::to_string(kPackageUnitScore) + " '" + file.string() + "' >'" +
+                              (dir / "out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadAll(dir / "out");
+  const std::string report = test::ReadAll(dir / "out");
+  std::cout << report.substr(std::min(report.size(), report.rfind("→ Overall")));
+  fs::remove_all(dir);
 }
 
 TEST(SystemdUnitText, CommentAndDescriptionStayOnTheirLines) {

@@ -117,6 +117,8 @@ TEST(PyLib, SearchFoldersFollowPyhomeAndEnvironment) {
             "/work+ /env+ /usr/local/lib /usr/lib/x86_64-linux-gnu /usr/lib ");
   EXPECT_EQ(paths(PySearchFolders("", "/work", "")),
             "/work+ /usr/local/lib /usr/lib/x86_64-linux-gnu /usr/lib ");
+  // No working folder (the service manager's state folder, which scripts can write).
+  EXPECT_EQ(paths(PySearchFolders("", "", "")), "/usr/local/lib /usr/lib/x86_64-linux-gnu /usr/lib ");
 }
 
 TEST_F(PyLibSearch, CandidatesOrderedByFolderThenVersionThenFile) {
@@ -285,7 +287,7 @@ TEST(PyDMNoLibrary, EmptyVersionListOrEmptyFolderLoadsNothing) {
   EXPECT_FALSE(TPyDM::Load());
   EXPECT_EQ(TPyDM::Instance(), nullptr);
   if (!isatty(0)) {
-    EXPECT_EXIT(TPyDM::Initialization(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(TPyDM::Initialization(), ::testing::ExitedWithCode(69), "");
   }
   TLogger::SetOutput({});
   fs::remove_all(empty);

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -75,12 +77,21 @@ pid_t StartChild(const TChildSpec& ASpec) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The instance lock goes beside the child's own TMPDIR unless the test places it:
+  // each test's ss is then an instance of its own, as TMPDIR alone made it before.
+  auto env = ASpec.Env;
+  const auto named = [&](const char* AName) {
+    return std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == AName; });
+  };
+  if (const auto tmp = named("TMPDIR"); tmp != env.end() && tmp->second && named("SS_LOCK_DIR") == env.end())
+    env.emplace_back("SS_LOCK_DIR", tmp->second);
+
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (ASpec.User >= 0 &&
       (setgroups(0, nullptr) != 0 || setgid(ASpec.User) != 0 || setuid(ASpec.User) != 0))
     _exit(122);
-  for (const auto& [name, value] : ASpec.Env)
+  for (const auto& [name, value] : env)
     if (value)
       setenv(name.c_str(), value->c_str(), 1);
     else
@@ -129,9 +140,15 @@ bool TNotifySocket::Bind(const std::string& AName) {
 }
 
 std::string TNotifySocket::Receive(int AFlags) {
-  char buf[256];
+  char buf[4096];
   const ssize_t n = recv(fFd, buf, sizeof buf, AFlags);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string TNotifySocket::ReceiveWithin(std::chrono::milliseconds ATimeout) {
+  pollfd fd{fFd, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(ATimeout.count())) != 1) return {};
+  return Receive(MSG_DONTWAIT);
 }
 
 void TNotifySocket::Close() {

@@ -42,7 +42,8 @@ struct TChildSpec {
   std::filesystem::path WorkDir;  // empty: the test's own
   std::string Input = "/dev/null";  // opened as standard input
   std::filesystem::path Output;  // standard output and error, truncated first
-  // Variables to set, or to remove when the value is empty.
+  // Variables to set, or to remove when the value is empty. SS_LOCK_DIR, unless
+  // named, takes the value of TMPDIR when that is set.
   std::vector<std::pair<std::string, std::optional<std::string>>> Env;
   bool NewSession = false;  // a session of its own, so that a terminal Input controls it
   int User = -1;  // >= 0: run under this user and group id (the test runs as root)
@@ -70,6 +71,8 @@ class TNotifySocket {
   // The next state message, "" when none came within kWaitTimeout (or at once with
   // MSG_DONTWAIT in AFlags).
   std::string Receive(int AFlags = 0);
+  // The next state message if one comes within ATimeout, else "".
+  std::string ReceiveWithin(std::chrono::milliseconds ATimeout);
   void Close();
 
  private:
