@@ -50,12 +50,19 @@ class SsLocalUsers : public ::testing::Test {
     // Reachable by nobody; the temporary folder and the drop folders are open to
     // everyone without the sticky bit, so fs.protected_* settings play no part.
     fs::permissions(fDir, fs::perms(0755));
-    for (const char* sub : {"tmp", "work", "cfg", "V", "V/empty", "V/full"}) fs::create_directories(fDir / sub);
+    for (const char* sub : {"tmp", "work", "cfg"}) fs::create_directories(fDir / sub);
     fs::permissions(Tmp(), fs::perms(0777));
-    std::ofstream(fDir / "V" / "full" / "data") << "root's";
-    std::ofstream(fDir / "V" / "target") << "root only\n";
-    fs::permissions(fDir / "V" / "target", fs::perms(0644));
+    MakeRootsFiles();
     WriteConfig((fDir / "logs").string());
+  }
+  // Root's files that a plant could make the server touch.
+  void MakeRootsFiles() {
+    fs::remove_all(V());
+    fs::create_directories(V() / "empty");
+    fs::create_directories(V() / "full");
+    std::ofstream(V() / "full" / "data") << "root's";
+    std::ofstream(V() / "target") << "root only\n";
+    fs::permissions(V() / "target", fs::perms(0644));
   }
   void TearDown() override {
     KillChild(fPid);
@@ -140,7 +147,7 @@ TEST_F(SsLocalUsers, AnotherUsersPlantsAreNeverUsed) {
          // The folder names are readable: rename the root aside and make one's own
          // with a command file of the expected name.
          const std::string file = CommandFile();
-         ASSERT_FALSE(file.empty());
+         ASSERT_GT(file.size(), tmp.size()) << Output();
          const std::string rel = file.substr(tmp.size() + 1);  // may be a private folder
          if (rel.rfind("Ostrel/ss/", 0) == 0) {
            AsNobody("mv " + tmp + "/Ostrel/ss " + tmp + "/Ostrel/aside; mkdir -p $(dirname " + file +
@@ -163,14 +170,17 @@ TEST_F(SsLocalUsers, AnotherUsersPlantsAreNeverUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    MakeRootsFiles();
     // Nobody may create in the working folder only for the library cases.
     fs::permissions(Work(), fs::perms(c.name.find("library") != std::string::npos ? 0777 : 0755));
     AsNobody(c.plant);
     fs::permissions(Work(), fs::perms(0755));
     Start(c.args);
-    ASSERT_TRUE(Running()) << Output();
-    if (c.whileRunning) c.whileRunning();
+    const bool running = Running();
+    EXPECT_TRUE(running) << Output();
+    if (running && c.whileRunning) c.whileRunning();
     EXPECT_EQ(Stop(), 0) << Output();
+    KillChild(fPid);  // one that hangs
     EXPECT_NE(AppLog().find(c.logLine), std::string::npos) << AppLog();
     // Nothing of root's was touched, nothing planted ran or was created.
     EXPECT_TRUE(fs::exists(V() / "empty"));
