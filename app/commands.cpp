@@ -164,8 +164,10 @@ std::optional<std::string> PreserveOn(const TArgs& args) {
   const std::filesystem::path dir(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
   // Scripts must not be written where another user could read or swap them.
   if (const std::string problem = PrepareConfiguredFolder(dir.string(), kSharedFolderMode);
-      !problem.empty())
-    return Format("Ошибка доступа к директории: %s", {folder}) + " (" + problem + ")";
+      !problem.empty()) {
+    TLog::Warn("Папка для сохранения сценариев не используется: %s", {problem});
+    return Format("Ошибка доступа к директории: %s", {folder});
+  }
   SetPreserveFolder(folder);
   return std::nullopt;
 }
