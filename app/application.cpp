@@ -4,7 +4,9 @@
 #include <pcre2.h>
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +40,7 @@
 #include "logging/logger.h"
 #include "platform/journal.h"
 #include "platform/systemd.h"
+#include "platform/safe_files.h"
 #include "script/run_watch.h"
 
 namespace ostrel {
@@ -388,27 +391,33 @@ void StartConsoleMode() {
 
 // --- main loop ---
 
+// Written only into a working folder no other user can change, never through a link;
+// each new reason it cannot be written is told once.
 class TAliveFile {
  public:
   void WriteLine() {
-    if (!fOut.is_open()) {
-      fOut.open(WorkDir() + "/" + AliveFileName(), std::ios::binary | std::ios::trunc);
-      if (!fOut) {
-        fOut.close();
-        fOut.clear();
+    if (fFd < 0) {
+      std::string problem = PrepareConfiguredFolder(WorkDir(), kSharedFolderMode);
+      if (problem.empty())
+        fFd = OpenFileForWrite(AT_FDCWD, WorkDir() + "/" + AliveFileName(),
+                               TOpenWrite::kNewOrExisting, O_TRUNC, kSharedFileMode, &problem);
+      if (fFd < 0) {
+        if (problem != fProblem && TLog::Exists()) TLog::Warn("Файл контроля работы не записан: %s", {problem});
+        fProblem = problem;
         return;
       }
     }
-    fOut << FormatDateTime("dd.mm.yyyy hh:mm:ss", Now()) << "\r\n";
-    fOut.flush();
-    if (!fOut) fOut.clear();
+    const std::string line = FormatDateTime("dd.mm.yyyy hh:mm:ss", Now()) + "\r\n";
+    if (write(fFd, line.data(), line.size()) < 0) Close();
   }
   void Close() {
-    if (fOut.is_open()) fOut.close();
+    if (fFd >= 0) close(fFd);
+    fFd = -1;
   }
 
  private:
-  std::ofstream fOut;
+  int fFd = -1;
+  std::string fProblem;
 };
 
 // More than ASeconds whole seconds since ALast (a zero ALast is always due).
@@ -544,6 +553,7 @@ void Startup() {
       // leaves its temporary folder behind: the only trace it has.
       for (uint32_t pid : EndedWithoutExitPath())
         TLog::Warn("Предыдущий процесс сервера (pid %u) завершился без останова", {pid});
+      if (const std::string warning = TempRootWarning(); !warning.empty()) TLog::Warn(warning);
       ShellConsole().RegisterStartupCommands();
       App().firstStart = false;
     }

@@ -20,6 +20,7 @@
 #include "link/kivo_client.h"
 #include "logging/log.h"
 #include "platform/process.h"
+#include "platform/safe_files.h"
 #include "script/py_thread.h"
 #include "script/run_watch.h"
 #include "script/ventar_module.h"
@@ -161,10 +162,12 @@ std::optional<std::string> PreserveOn(const TArgs& args) {
   }
   const std::string folder = NormalizePath(args[2], true);
   const std::filesystem::path dir(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec))
+  // Scripts must not be written where another user could read or swap them.
+  if (const std::string problem = PrepareConfiguredFolder(dir.string(), kSharedFolderMode);
+      !problem.empty()) {
+    TLog::Warn("Папка для сохранения сценариев не используется: %s", {problem});
     return Format("Ошибка доступа к директории: %s", {folder});
+  }
   SetPreserveFolder(folder);
   return std::nullopt;
 }

@@ -1,5 +1,8 @@
 #include "console/command_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <system_error>
 
 #include "console/console_text.h"
+#include "platform/safe_files.h"
 
 namespace ostrel {
 
@@ -56,36 +60,64 @@ std::string CommandFileLine(std::string_view AData, size_t AMaxBytes) {
   return CutText(std::move(text), AMaxBytes);
 }
 
-std::vector<std::string> CommandFileLines(std::string_view AData, size_t AMaxBytes) {
-  enum { kUtf8, kLittle, kBig } kind = kUtf8;
+TCommandFileCoding CommandFileCoding(std::string_view& AData) {
   if (StartsWith(AData, "\xEF\xBB\xBF")) {
     AData.remove_prefix(3);
   } else if (StartsWith(AData, "\xFF\xFE")) {
-    kind = kLittle;
     AData.remove_prefix(2);
+    return TCommandFileCoding::kUtf16Le;
   } else if (StartsWith(AData, "\xFE\xFF")) {
-    kind = kBig;
     AData.remove_prefix(2);
+    return TCommandFileCoding::kUtf16Be;
   }
+  return TCommandFileCoding::kUtf8;
+}
+
+std::vector<std::string> CommandFileLines(std::string_view AData, TCommandFileCoding ACoding,
+                                          size_t AMaxBytes, bool AWhole, size_t* AUsed) {
+  const bool utf8 = ACoding == TCommandFileCoding::kUtf8;
+  const bool big = ACoding == TCommandFileCoding::kUtf16Be;
+  const size_t lineEnd = utf8 ? 1 : 2;
   std::vector<std::string> lines;
-  while (!AData.empty()) {
-    const std::string_view raw =
-        kind == kUtf8 ? Utf8FirstLine(AData) : Utf16FirstLine(AData, kind == kBig);
-    std::string text = kind == kUtf8 ? CleanText(raw) : Utf16ToText(raw, kind == kBig);
+  size_t used = 0;
+  while (used < AData.size()) {
+    const std::string_view rest = AData.substr(used);
+    const std::string_view raw = utf8 ? Utf8FirstLine(rest) : Utf16FirstLine(rest, big);
+    const bool ended = raw.size() + lineEnd <= rest.size();
+    // A line still being written waits for its end.
+    if (!ended && !AWhole) break;
+    std::string text = utf8 ? CleanText(raw) : Utf16ToText(raw, big);
     if (!text.empty()) lines.push_back(CutText(std::move(text), AMaxBytes));
-    AData.remove_prefix(std::min(AData.size(), raw.size() + (kind == kUtf8 ? 1 : 2)));
+    used += std::min(rest.size(), raw.size() + lineEnd);
   }
+  if (AUsed) *AUsed = used;
   return lines;
+}
+
+std::vector<std::string> CommandFileLines(std::string_view AData, size_t AMaxBytes) {
+  const TCommandFileCoding coding = CommandFileCoding(AData);
+  return CommandFileLines(AData, coding, AMaxBytes, true, nullptr);
 }
 
 TCommandFile::TCommandFile(std::string APath, std::string ALink)
     : fPath(std::move(APath)), fLink(std::move(ALink)) {}
 
-bool TCommandFile::Prepare(const std::string& APath) {
+bool TCommandFile::Prepare(const std::string& APath, std::string* AProblem) {
+  std::string problem;
+  if (!AProblem) AProblem = &problem;
   if (APath.empty()) return false;
-  { std::ofstream create(APath, std::ios::binary | std::ios::trunc); }
+  // Whoever can change the folder could put a link or a file of theirs in its place.
+  const std::string folder = fs::path(APath).parent_path().string();
   std::error_code ec;
-  return fs::is_regular_file(APath, ec);
+  if (!fs::is_directory(folder, ec)) return false;
+  *AProblem = PrepareConfiguredFolder(folder, kSharedFolderMode);
+  if (!AProblem->empty()) return false;
+  const int fd = OpenFileForWrite(AT_FDCWD, APath, TOpenWrite::kNewOrExisting, 0,
+                                  kPrivateFileMode, AProblem);
+  if (fd < 0) return false;
+  const bool ok = ftruncate(fd, 0) == 0 && fchmod(fd, kPrivateFileMode) == 0;
+  close(fd);
+  return ok;
 }
 
 TCommandFile::TState TCommandFile::Look() {
@@ -112,20 +144,24 @@ bool TCommandFile::Recreate() {
   RemoveLink();
   if (!CreateKept()) return false;
   std::error_code ec;
-  fs::create_symlink(fPath, fLink, ec);
+  if (!fLink.empty()) fs::create_symlink(fPath, fLink, ec);
   if (!fs::exists(fPath, ec)) return false;
   RememberEmpty();
   return fHaveSeen;
 }
 
 bool TCommandFile::CreateKept() {
-  // Appending creates a missing file and keeps what a writer may have put in meanwhile.
-  std::FILE* file = std::fopen(fPath.c_str(), "ab");
-  if (!file) return false;
-  std::fclose(file);
-  std::error_code ec;
+  // The first file is new; later, appending creates a missing file and keeps what a
+  // writer may have put in meanwhile. Never through a link.
+  std::string problem;
+  const int fd = OpenFileForWrite(AT_FDCWD, fPath,
+                                  fCreated ? TOpenWrite::kNewOrExisting : TOpenWrite::kNew,
+                                  O_APPEND, kPrivateFileMode, &problem);
+  if (fd < 0) return false;
+  fCreated = true;
   // Whoever can write the file can run commands: keep it to the owner.
-  fs::permissions(fPath, fs::perms::owner_read | fs::perms::owner_write, ec);
+  fchmod(fd, kPrivateFileMode);
+  close(fd);
   return true;
 }
 
@@ -159,6 +195,10 @@ void TCommandFile::TakeFile() {
     Remember();
     return;
   }
+  // A last line of the replaced file that never got its end is taken as it is.
+  for (std::string& line : CommandFileLines(fAsideRest, fAsideCoding, kMaxLine, true, nullptr))
+    fLines.push_back(std::move(line));
+  fAsideRest.clear();
   fAsideRead = 0;
   fAsideKept = true;
   CreateKept();
@@ -171,13 +211,23 @@ void TCommandFile::ReadAside() {
   std::error_code ec;
   const auto size = fs::file_size(AsidePath(), ec);
   if (ec || size <= fAsideRead) return;
-  std::ifstream in(AsidePath(), std::ios::binary);
-  if (!in.seekg(static_cast<std::streamoff>(fAsideRead))) return;
+  const int fd = OpenRegularAt(AT_FDCWD, AsidePath(), O_RDONLY);
+  if (fd < 0) return;
   std::string data(std::min<uintmax_t>(size - fAsideRead, kMaxTaken), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  const ssize_t got = pread(fd, data.data(), data.size(), static_cast<off_t>(fAsideRead));
+  close(fd);
+  data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::string_view chunk = data;
+  // The byte-order mark opens the file; what is appended later keeps its encoding.
+  if (fAsideRead == 0) fAsideCoding = CommandFileCoding(chunk);
   fAsideRead += data.size();
-  for (std::string& line : CommandFileLines(data, kMaxLine)) fLines.push_back(std::move(line));
+  fAsideRest.append(chunk);
+  size_t used = 0;
+  // A line longer than anything taken is cut rather than kept without end.
+  const bool whole = fAsideRest.size() >= kMaxTaken;
+  for (std::string& line : CommandFileLines(fAsideRest, fAsideCoding, kMaxLine, whole, &used))
+    fLines.push_back(std::move(line));
+  fAsideRest.erase(0, used);
 }
 
 bool TCommandFile::AsideGrown() const {
@@ -197,7 +247,7 @@ TCommandFile::~TCommandFile() {
 
 void TCommandFile::RemoveLink() {
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(fLink, ec))) return;
+  if (fLink.empty() || fs::is_directory(fs::symlink_status(fLink, ec))) return;
   fs::remove(fLink, ec);
 }
 

@@ -22,6 +22,15 @@ std::string CommandFileLine(std::string_view AData, size_t AMaxBytes);
 // Every line that is not empty, cleaned and cut as CommandFileLine does.
 std::vector<std::string> CommandFileLines(std::string_view AData, size_t AMaxBytes);
 
+enum class TCommandFileCoding { kUtf8, kUtf16Le, kUtf16Be };
+// The encoding a byte-order mark at the start of AData names (UTF-8 without one); the
+// mark is taken off AData.
+TCommandFileCoding CommandFileCoding(std::string_view& AData);
+// The lines of AData in ACoding, as above. Without AWhole a last line without its line
+// end is left; *AUsed is the number of bytes the lines took.
+std::vector<std::string> CommandFileLines(std::string_view AData, TCommandFileCoding ACoding,
+                                          size_t AMaxBytes, bool AWhole, size_t* AUsed);
+
 class TCommandFile {
  public:
   // The longest line taken; the rest of a longer line is dropped.
@@ -29,14 +38,17 @@ class TCommandFile {
 
   enum TState { cfUnchanged, cfChanged, cfMissing };
 
+  // ALink may be empty: no link is made.
   TCommandFile(std::string APath, std::string ALink);
   // Removes the last taken file.
   ~TCommandFile();
   TCommandFile(const TCommandFile&) = delete;
   TCommandFile& operator=(const TCommandFile&) = delete;
 
-  // Creates APath, emptying an existing file; true when the file exists afterwards.
-  static bool Prepare(const std::string& APath);
+  // Creates APath, emptying an existing file, readable by its owner alone; never
+  // through a link, nor in a folder another user can write (*AProblem says why).
+  // True when the file exists afterwards.
+  static bool Prepare(const std::string& APath, std::string* AProblem = nullptr);
 
   const std::string& Path() const { return fPath; }
   const std::string& Link() const { return fLink; }
@@ -81,6 +93,9 @@ class TCommandFile {
   std::deque<std::string> fLines;  // taken and not yet handed on
   bool fAsideKept = false;         // the taken file, "<path>.taken", is there to read on
   uintmax_t fAsideRead = 0;        // bytes of it read so far
+  std::string fAsideRest;          // its last line, until the line's end arrives
+  TCommandFileCoding fAsideCoding = TCommandFileCoding::kUtf8;
+  bool fCreated = false;           // the file was made once: a new one may be a writer's
   std::chrono::steady_clock::time_point fAsideLook{};  // when it was last looked at
 };
 

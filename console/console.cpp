@@ -23,6 +23,7 @@
 #include "foundation/utils.h"
 #include "logging/log.h"
 #include "platform/process.h"
+#include "platform/safe_files.h"
 
 namespace ostrel {
 
@@ -159,7 +160,9 @@ TConsole::TConsole(TEvent& AWake) : fWake(AWake), fcinBreak(std::make_shared<TTy
     try {
       std::error_code ec;
       const std::string path = std::filesystem::absolute(*value, ec).string();
-      if (!ec && TCommandFile::Prepare(path)) fcinFilePath = path;
+      std::string problem;
+      if (!ec && TCommandFile::Prepare(path, &problem)) fcinFilePath = path;
+      if (!problem.empty()) TLog::Warn("Командный файл не используется: %s", {problem});
     } catch (...) {
     }
   }
@@ -170,6 +173,12 @@ TConsole::TConsole(TEvent& AWake) : fWake(AWake), fcinBreak(std::make_shared<TTy
                                     "временный командный файл"));
   }
   fcinFileLink = WorkDir() + "/@" + ExeBaseName() + "._stdin_";
+  // A link in a folder others can write could be swapped for one of theirs.
+  if (const std::string problem = PrepareConfiguredFolder(WorkDir(), kSharedFolderMode);
+      !problem.empty()) {
+    TLog::Warn("Ссылка на командный файл не создаётся: %s", {problem});
+    fcinFileLink.clear();
+  }
   fFile = std::make_unique<TCommandFile>(fcinFilePath, fcinFileLink);
   ConsoleWriteLn("_stdin_ = " + fcinFilePath);
   if (StdinIsTerminal()) new TConsoleInput(fcinBreak);

@@ -14,6 +14,7 @@
 
 #include "foundation/root.h"
 #include "foundation/utils.h"
+#include "platform/safe_files.h"
 
 namespace ostrel {
 
@@ -186,14 +187,20 @@ void OnFatalSignal(int ASignal) {
   report.Add("\r\nВыполнявшиеся сценарии: ");
   AddRuns(report);
   report.Add("\r\n#").Num(128 + ASignal).Add("\r\n");
-  const int fd = ::open(path.Data(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never through a link or onto another's file: a new file, readable by the group.
+  const int fd = gCrash.fPrefix[0] ? ::open(path.Data(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND |
+                                                          O_NOFOLLOW | O_CLOEXEC, kSharedFileMode)
+                                   : -1;
   if (fd >= 0) {
+    fchmod(fd, kSharedFileMode);
     WriteAll(fd, report.Data(), report.Size());
     WriteStackTrace(fd);
     ::close(fd);
   }
   TText line;
-  line.Add("!FATAL! ").Add(SignalName(ASignal)).Add(": отчёт в ").Add(path.Data()).Add("\n");
+  line.Add("!FATAL! ").Add(SignalName(ASignal));
+  if (fd >= 0) line.Add(": отчёт в ").Add(path.Data()).Add("\n");
+  else line.Add(": отчёт не записан\n").Add(report.Data());
   WriteAll(STDERR_FILENO, line.Data(), line.Size());
   // The handler was reset on entry: the signal, raised again, ends the process the
   // usual way (core dump, status seen by the service manager).
@@ -204,7 +211,11 @@ void OnFatalSignal(int ASignal) {
 }  // namespace
 
 void InstallCrashReport() {
-  const std::string prefix = WorkDir() + "/!FATAL!" + ExeName() + std::to_string(ProcessId()) + "_";
+  // A working folder another user could write gets no report file.
+  const bool usable = PrepareConfiguredFolder(WorkDir(), kSharedFolderMode).empty();
+  const std::string prefix =
+      usable ? WorkDir() + "/!FATAL!" + ExeName() + std::to_string(ProcessId()) + "_" : "";
+  std::memset(gCrash.fPrefix, 0, sizeof gCrash.fPrefix);
   std::strncpy(gCrash.fPrefix, prefix.c_str(), sizeof gCrash.fPrefix - 1);
   const time_t now = time(nullptr);
   tm local{};

@@ -1,5 +1,6 @@
 #include "foundation/root.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,6 +25,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/utils.h"
 #include "foundation/process_info.h"
+#include "platform/safe_files.h"
 
 namespace ostrel {
 
@@ -63,6 +65,9 @@ struct TRootState {
   std::mutex folderLock;  // the process temporary folder and its keep-temp file
   std::string processTemp;
   int keepFd = -1;
+  int rootFd = -1;           // the checked temporary root, open while it is used
+  bool privateRoot = false;  // a folder of this run only: the usual one was refused
+  std::string rootWarning;
   std::vector<uint32_t> endedWithoutExit;
 
   std::atomic<unsigned> flags{0};
@@ -131,9 +136,30 @@ bool IsDir(const std::string& APath) {
   return fs::is_directory(fs::symlink_status(APath, ec));
 }
 
+void CloseFd(int& AFd) {
+  if (AFd >= 0) close(AFd);
+  AFd = -1;
+}
+
+std::vector<std::string> FolderNames(int ADirFd) {
+  std::vector<std::string> names;
+  const int fd = dup(ADirFd);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 // A file that no other process holds: its exclusive lock can be taken.
-bool KeepFileFree(const std::string& AFile) {
-  int fd = open(AFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool KeepFileFree(int ADirFd) {
+  const int fd = OpenRegularAt(ADirFd, kKeepTempFile, O_RDONLY);
   if (fd < 0) return false;
   bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
   close(fd);
@@ -141,59 +167,116 @@ bool KeepFileFree(const std::string& AFile) {
 }
 
 // The process id in a folder's run-information file; 0 when it cannot be read.
-uint32_t RunInfoProcessId(const std::string& ADir) {
-  std::ifstream in(ADir + "/" + kRunInfoFile, std::ios::binary);
-  unsigned long pid = 0;
-  in >> pid;
-  return in ? static_cast<uint32_t>(pid) : 0;
+uint32_t RunInfoProcessId(int ADirFd) {
+  const int fd = OpenRegularAt(ADirFd, kRunInfoFile, O_RDONLY);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  char* end = nullptr;
+  const unsigned long pid = std::strtoul(text, &end, 10);
+  return end != text && (*end == '\r' || *end == '\n') ? static_cast<uint32_t>(pid) : 0;
 }
 
 // Deletes folders of earlier processes: those whose keep-temp file nobody holds, and
-// empty ones. Anything that cannot be deleted is left alone. Returns the process ids
-// of the deleted folders that still had their keep-temp file: the orderly exit path
-// removes it, so those processes ended without it.
-std::vector<uint32_t> CleanStaleTempFolders(const std::string& ARoot) {
+// empty ones. Anything that cannot be deleted is left alone; nothing is reached
+// through a link, and only regular files are opened. Returns the process ids of the
+// deleted folders that still had their keep-temp file: the orderly exit path removes
+// it, so those processes ended without it.
+std::vector<uint32_t> CleanStaleTempFolders(int ARootFd) {
   std::vector<uint32_t> ended;
-  std::error_code ec;
-  for (fs::directory_iterator it(ARoot, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string dir = it->path().string();
-    if (!IsDir(dir)) continue;
-    std::error_code ignored;
-    const std::string keep = dir + "/" + kKeepTempFile;
-    const bool held = fs::exists(fs::symlink_status(keep, ignored));
-    const bool stale = held ? KeepFileFree(keep) : fs::is_empty(dir, ignored);
+  for (const std::string& name : FolderNames(ARootFd)) {
+    const int dir = openat(ARootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    struct stat keep {};
+    const bool held = fstatat(dir, kKeepTempFile, &keep, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool stale = held ? KeepFileFree(dir) : FolderNames(dir).empty();
+    const uint32_t pid = stale && held ? RunInfoProcessId(dir) : 0;
+    close(dir);
     if (!stale) continue;
-    const uint32_t pid = held ? RunInfoProcessId(dir) : 0;
-    fs::remove_all(dir, ignored);
+    RemoveTreeAt(ARootFd, name);
     if (pid != 0) ended.push_back(pid);
   }
   return ended;
 }
 
-bool WriteRunInfo(const std::string& ADir) {
-  std::ofstream out(ADir + "/" + kRunInfoFile, std::ios::binary | std::ios::trunc);
-  out << ProcessId() << "\r\n" << UserName() << "\r\n";
-  return static_cast<bool>(out);
+bool WriteRunInfo(int ADirFd) {
+  std::string problem;
+  const int fd = OpenFileForWrite(ADirFd, kRunInfoFile, TOpenWrite::kNewOrExisting, O_TRUNC,
+                                  kPrivateFileMode, &problem);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(ProcessId()) + "\r\n" + UserName() + "\r\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+void SetTempRoot(TRootState& s, const std::string& ARoot) {
+  std::lock_guard<std::mutex> guard(s.namesLock);
+  s.tempRoot = ARoot;
+}
+
+// Under the folder lock. Opens the temporary root, making "Ostrel" and the base name
+// below the system temporary folder for this user alone. A folder that fails its check
+// (another user's, a link, open to others) is never used: a private folder beside it
+// is, and the warning says so.
+bool OpenTempRootLocked(TRootState& s) {
+  CloseFd(s.rootFd);
+  std::string path = CollapseSlashes(SystemTempDir());
+  int parent = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return false;
+  for (const std::string& name : {std::string("Ostrel"), NameField(&TRootState::exeBaseName)}) {
+    const std::string folder = CollapseSlashes(path + "/" + name);
+    std::string problem;
+    const int fd = MakeCheckedFolderAt(parent, name, kPrivateFolderMode, TFolderOwner::kSelf, &problem);
+    close(parent);
+    if (fd < 0) {
+      std::string privatePath, failure;
+      s.rootFd = MakePrivateTempFolder(folder + ".", &privatePath, &failure);
+      if (s.rootFd < 0) return false;
+      s.privateRoot = true;
+      SetTempRoot(s, privatePath);
+      s.rootWarning = "Папка " + folder + " не используется: " + problem +
+                      "; временные файлы сервера в папке " + privatePath +
+                      " (в этом запуске не видно, завершился ли прежний процесс без останова)";
+      return true;
+    }
+    parent = fd;
+    path = folder;
+  }
+  s.rootFd = parent;
+  SetTempRoot(s, path);
+  return true;
+}
+
+// Under the folder lock: the temporary root is open and still in place.
+bool EnsureTempRootLocked(TRootState& s) {
+  struct stat info {};
+  if (s.rootFd >= 0 && fstat(s.rootFd, &info) == 0 && info.st_nlink > 0) return true;
+  return OpenTempRootLocked(s);
 }
 
 // Under the folder lock.
 bool PrepareTempLocked(TRootState& s) {
-  const std::string& dir = s.processTemp;
-  if (IsDir(dir)) return true;
-  if (s.keepFd >= 0) close(s.keepFd);
-  s.keepFd = -1;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!IsDir(dir)) return false;
-  const std::string keep = dir + "/" + kKeepTempFile;
-  int fd = open(keep.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
+  if (IsDir(s.processTemp)) return true;
+  CloseFd(s.keepFd);
+  if (!EnsureTempRootLocked(s)) return false;
+  const std::string name = fs::path(s.processTemp).filename().string();
+  s.processTemp = TempRoot() + "/" + name;
+  std::string problem;
+  const int dir = MakeCheckedFolderAt(s.rootFd, name, kPrivateFolderMode, TFolderOwner::kSelf, &problem);
+  if (dir < 0) return false;
+  const int fd = OpenFileForWrite(dir, kKeepTempFile, TOpenWrite::kNewOrExisting, O_TRUNC,
+                                  kPrivateFileMode, &problem);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd >= 0) close(fd);
+    close(dir);
     return false;
   }
   s.keepFd = fd;
   WriteRunInfo(dir);
+  close(dir);
   return true;
 }
 
@@ -202,11 +285,12 @@ std::string NewTempFolderName(const std::string& ARoot) { return UniqueFileName(
 // The deferred "Ostrel" initialisation.
 void InitProcessTempFolder() {
   TRootState& s = Names();
-  const std::string root = TempRoot();
-  std::vector<uint32_t> ended = CleanStaleTempFolders(root);
   std::lock_guard<std::mutex> guard(s.folderLock);
-  s.endedWithoutExit = std::move(ended);
-  s.processTemp = NewTempFolderName(root);
+  if (!EnsureTempRootLocked(s))
+    throw EReturnException("Failed to create temp folder '" + TempRoot() + "'", 148);
+  // A private folder is new: there is nothing of earlier processes to look back at.
+  if (!s.privateRoot) s.endedWithoutExit = CleanStaleTempFolders(s.rootFd);
+  s.processTemp = NewTempFolderName(TempRoot());
   if (!PrepareTempLocked(s))
     throw EReturnException("Failed to create temp folder '" + s.processTemp + "'", 148);
 }
@@ -258,9 +342,12 @@ std::string TempRoot() { return NameField(&TRootState::tempRoot); }
 
 std::string ProcessTempDir() {
   TRootState& s = Names();
-  const std::string root = TempRoot();
   std::lock_guard<std::mutex> guard(s.folderLock);
-  if (s.processTemp.empty()) s.processTemp = NewTempFolderName(root);
+  if (s.processTemp.empty()) {
+    if (!EnsureTempRootLocked(s))
+      throw Exception("Failed to access temp folder '" + TempRoot() + "'");
+    s.processTemp = NewTempFolderName(TempRoot());
+  }
   if (!PrepareTempLocked(s))
     throw Exception("Failed to access temp folder '" + s.processTemp + "'");
   return s.processTemp + "/";
@@ -270,6 +357,12 @@ std::vector<uint32_t> EndedWithoutExitPath() {
   TRootState& s = Names();
   std::lock_guard<std::mutex> guard(s.folderLock);
   return s.endedWithoutExit;
+}
+
+std::string TempRootWarning() {
+  TRootState& s = Names();
+  std::lock_guard<std::mutex> guard(s.folderLock);
+  return s.rootWarning;
 }
 
 bool IsSilent() { return (Root().flags & kSilent) != 0; }
@@ -300,13 +393,15 @@ void FinalizeRoot() {
   TRootState& s = Root();
   {
     std::lock_guard<std::mutex> guard(s.folderLock);
-    if (s.keepFd >= 0) close(s.keepFd);
-    s.keepFd = -1;
-    if (!s.processTemp.empty()) {
-      std::error_code ignored;
-      fs::remove_all(s.processTemp, ignored);
-      s.processTemp.clear();
-    }
+    CloseFd(s.keepFd);
+    if (!s.processTemp.empty() && s.rootFd >= 0)
+      RemoveTreeAt(s.rootFd, fs::path(s.processTemp).filename().string());
+    s.processTemp.clear();
+    // Nobody else uses a private root: it goes with the run.
+    if (s.privateRoot) rmdir(TempRoot().c_str());
+    CloseFd(s.rootFd);
+    s.privateRoot = false;
+    s.rootWarning.clear();
   }
   SetErrorReport({});
   std::lock_guard<std::mutex> guard(s.deferLock);
@@ -495,10 +590,24 @@ std::string FatalFilePath(TDateTime ATime) {
   return WorkDir() + "/!FATAL!" + ExeName() + stamp;
 }
 
+// Only into a working folder nobody else can write, never through a link; otherwise
+// the text goes to standard error alone.
 void AppendFatalFile(TDateTime ATime, const std::vector<std::string>& ALines) {
-  std::ofstream out(FatalFilePath(ATime), std::ios::binary | std::ios::app);
-  for (size_t i = 0; i < ALines.size(); ++i) out << (i ? "\r\n" : "") << ALines[i];
-  out << "\r\n";
+  std::string text;
+  for (size_t i = 0; i < ALines.size(); ++i) text += (i ? "\r\n" : "") + ALines[i];
+  text += "\r\n";
+  std::string problem = PrepareConfiguredFolder(WorkDir(), kSharedFolderMode);
+  const int fd = problem.empty() ? OpenFileForWrite(AT_FDCWD, FatalFilePath(ATime),
+                                                    TOpenWrite::kNewOrExisting, O_APPEND,
+                                                    kSharedFileMode, &problem)
+                                 : -1;
+  if (fd < 0) {
+    std::cerr << "!FATAL! " << problem << "\n" << text << std::flush;
+    return;
+  }
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written) std::cerr << text << std::flush;
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ std::string ProcessTempDir();
 // behind and removed: they ended without the orderly exit path (killed, crashed, or
 // ended by a script).
 std::vector<uint32_t> EndedWithoutExitPath();
+// Why the usual temporary root was refused and which private folder serves instead;
+// "" when it is in use.
+std::string TempRootWarning();
 
 bool IsSilent();
 bool IsStrict();

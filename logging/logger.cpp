@@ -16,6 +16,7 @@
 #include "foundation/command_line.h"
 #include "foundation/root.h"
 #include "foundation/utf8.h"
+#include "platform/safe_files.h"
 
 namespace ostrel {
 
@@ -198,8 +199,8 @@ TLogger::TLogger(const std::string& AName, const std::string& APath, bool APrepe
     : fName(SanitizeName(AName)), fPath(APath), fAlias(AliasOf(fName)) {
   EnsureSwitches();
   if (!fPath.empty()) {
-    std::error_code ec;  // a folder that cannot be made shows when the first line is written
-    std::filesystem::create_directories(fPath, ec);
+    // A folder that cannot be made or used shows when the first line is written.
+    PrepareConfiguredFolder(fPath, kSharedFolderMode);
     if (fPath.back() != '/') fPath += '/';
   }
   fHashCode = HashOfText(fPath + fName);
@@ -329,16 +330,23 @@ bool TLogger::OpenPart(uint16_t APart) {
       APart == 0 ? base + "_" + day + ".log"
                  : Format("%s_%s~%.5u", {base, day, static_cast<uint32_t>(APart)}) + ".log";
 
-  struct stat info;
-  const bool existed = ::stat(file.c_str(), &info) == 0;
-  if (!existed) {
-    std::error_code ec;  // open reports what went wrong
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  // Never into a folder another user can change, nor through a link: later parts
+  // would fare no better.
+  if (!fPath.empty()) {
+    const std::string refused = PrepareConfiguredFolder(
+        fPath, std::filesystem::path(file).parent_path().string(), kSharedFolderMode);
+    if (!refused.empty()) {
+      fError = "Cannot use folder " + refused;
+      return false;
+    }
   }
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (existed ? 0 : O_CREAT);
-  int fd = ::open(file.c_str(), flags, 0644);
+  bool created = false;
+  std::string problem;
+  int fd = OpenFileForWrite(AT_FDCWD, file, TOpenWrite::kNewOrExisting, O_APPEND, kSharedFileMode,
+                            &problem, &created);
+  const bool existed = !created;
   if (fd < 0) {
-    fError = ErrorText(existed ? "open" : "create", file, errno);
+    fError = "Cannot open file " + problem;
     return true;
   }
   // Other writers are kept out, as with an exclusive share mode.

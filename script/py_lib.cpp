@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/safe_files.h"
+
 namespace ostrel {
 
 namespace fs = std::filesystem;
@@ -207,6 +209,10 @@ std::string TPyLib::LibFolder() const { return fs::path(fLibFile).parent_path().
 void TPyLib::Check() const {
   std::error_code ec;
   if (!fs::is_regular_file(fLibFile, ec)) throw EPyLibCheckError(fLibFile);
+  // A library another user could have put or changed would run as the server's user.
+  if (!fSearchRoot.empty())
+    if (const std::string problem = UntrustedLibraryProblem(fSearchRoot, fLibFile); !problem.empty())
+      throw EPyLibCheckError(fLibFile + " отклонена: " + problem);
   if (!EqualsVersion("3", "*")) return;
   const std::string stdlib = "python" + fRegVersion + "/os.py";
   const fs::path folder = fs::path(fLibFile).parent_path();
@@ -259,8 +265,10 @@ std::vector<TPyLib> FindPyCandidates(const std::vector<TPySearchFolder>& AFolder
     ListFiles(folder.fPath, folder.fDeep, files);
     for (const auto& v : AVersions)
       for (const auto& f : files)
-        if (f.filename() == v.LibFile)
+        if (f.filename() == v.LibFile) {
           result.push_back(TPyLib::Create(v.RegVersion, kPyAPIVersion, f.string()));
+          result.back().fSearchRoot = folder.fPath;
+        }
   }
   return result;
 }

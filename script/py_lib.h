@@ -203,13 +203,17 @@ struct TPyLib {
   std::string fRegVersion;
   int32_t fAPIVersion = 0;
   bool fValid = false;
+  // The search folder it was found in; Check refuses the file when it or a folder
+  // from here down to it could be changed by another user.
+  std::string fSearchRoot;
 
   static TPyLib Create(const std::string& ARegVersion, int32_t AAPIVersion,
                        const std::string& ALibFile);
   static bool ExplodeVersion(const std::string& ARegVersion, std::string& AMajor,
                              std::string& AMinor);
   bool EqualsVersion(const std::string& AMajor, const std::string& AMinor) const;
-  // Raises EPyLibCheckError naming the missing file's full path.
+  // Raises EPyLibCheckError naming the missing file's full path, or the refused
+  // file and the reason.
   void Check() const;
   std::string LibName() const;    // file name without folder
   std::string LibFolder() const;  // folder without trailing "/"

@@ -1,6 +1,7 @@
 // One script run: thread body, run steps, requests, log lines and end of run.
 #include "script/py_thread.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "foundation/root.h"
 #include "link/kernel_protocol.h"
 #include "link/kivo_client.h"
+#include "platform/safe_files.h"
 #include "script/py_dm.h"
 #include "script/py_registry.h"
 #include "script/script_call.h"
@@ -269,10 +271,10 @@ void APyThread::DoTerminate() {
 void APyThread::PreserveScript() {
   const std::string path = PreserveFolder() + "ss_" + ScriptKind() +
                            FormatDateTime("yyyymmdd_hhnnss", fTimestampStart) + ".py";
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) {
-    TLog::Warn("Не удалось сохранить код сценария: %s", {path});
+  const std::string refused = PrepareConfiguredFolder(
+      PreserveFolder(), std::filesystem::path(path).parent_path().string(), kSharedFolderMode);
+  if (!refused.empty()) {
+    TLog::Warn("Не удалось сохранить код сценария: %s (%s)", {path, refused});
     return;
   }
   try {
@@ -285,10 +287,14 @@ void APyThread::PreserveScript() {
         "###",
         ""};
     for (auto& line : SplitLines(fScript)) lines.push_back(std::move(line));
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    for (const auto& line : lines) file << line << "\r\n";
-    file.close();
-    if (!file) throw EOSError("Не удалось записать " + path);
+    std::string text, problem;
+    for (const auto& line : lines) text += line + "\r\n";
+    const int fd = OpenFileForWrite(AT_FDCWD, path, TOpenWrite::kNewOrExisting, O_TRUNC,
+                                    kSharedFileMode, &problem);
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    if (!written) throw EOSError("Не удалось записать " + (problem.empty() ? path : problem));
     LogAction("---", "SaveScript", path, llRelease);
   } catch (const std::exception& E) {
     TLog::Err(E, "SaveScript");

@@ -293,14 +293,16 @@ TEST_F(ConsoleCommands, BadInputGetsARepliesAndTheReaderGoesOn) {
   // UTF-16 with a byte-order mark.
   const std::string utf16("\xFF\xFEv\0e\0r\0s\0i\0o\0n\0\r\0\n\0", 20);
   EXPECT_NE(Pass(utf16, "version").find("> 3.8.0 (100-1)\n"), std::string::npos);
-  // Binary data: shown masked, answered as an unknown line; the next line follows.
+  // Binary data: shown masked, answered as an unknown line; the next line follows,
+  // once its line end comes or the next command replaces the file.
   const std::string binary("\x01\x1B\x00\xFF\xFE\x80 z\nrest", 13);
   EXPECT_NE(Pass(binary, "?????? z").find("> Неизвестная команда\n"), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return Output().find("_stdin_> rest\n") != std::string::npos; }));
+  EXPECT_EQ(Output().find("_stdin_> rest\n"), std::string::npos);
   // A very long line is cut, not lost.
   const std::string longLine(200000, 'x');
   EXPECT_NE(Pass(longLine + "\n", std::string(65536, 'x')).find("> Неизвестная команда\n"),
             std::string::npos);
+  EXPECT_NE(Output().find("_stdin_> rest\n"), std::string::npos);
   // An empty line prints nothing; the lines after it in the same write run, in order.
   const size_t from = Output().size();
   Write("\nversion\n");

@@ -303,19 +303,24 @@ TEST_F(SsProcess, StaleTempFoldersAreCleanedAtStart) {
 }
 
 TEST_F(SsProcess, FatalStopWithoutConsoleHookWritesTheFatalFile) {
-  // The temporary root cannot be created: "Ostrel" is a file.
-  std::ofstream(Tmp() / "Ostrel") << "in the way";
+  // The log cannot be written: its folder is open to others and refused.
+  fs::create_directories(fDir / "open");
+  fs::permissions(fDir / "open", fs::perms(0777));
+  std::ofstream(fDir / "cfg" / "ventar.ini") << "[LOGS]\nALL_LOGS_PATH=" << (fDir / "open" / "logs").string() << "\n";
   Start({ConfigSwitch()});
   const pid_t pid = fPid;
-  EXPECT_EQ(Wait(), 148) << Output();
+  EXPECT_EQ(Wait(), 1) << Output();
+  // The stop is reported again by the exit path's own log line: a file each.
   auto files = FindFiles(Work(), "!FATAL!ss" + std::to_string(pid) + R"(_\d{8}_\d{9})");
-  ASSERT_EQ(files.size(), 1u) << Output();
+  ASSERT_GE(files.size(), 1u) << Output();
   const std::string text = ReadAll(files[0]);
-  EXPECT_NE(text.find("\r\nFlushDeferInitialization\r\nEReturnException\r\nFailed to create temp folder '" +
-                      TempRoot().string() + "/"),
+  EXPECT_NE(text.find("\r\nTLogger.Write\r\nEReturnException\r\nPrinter failed\r\nCannot use folder " +
+                      (fDir / "open").string() + ": "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\r\nOstrel\r\n#148\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n#1\r\n"), std::string::npos) << text;
+  // Readable by the server's group at most.
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms(0640));
 }
 
 TEST_F(SsProcess, FatalStopInConsoleShowsTheTextInsteadOfAFile) {

@@ -193,6 +193,91 @@ TEST_F(CommandFileTest, PrepareEmptiesAnExistingFile) {
   EXPECT_FALSE(TCommandFile::Prepare(""));
 }
 
+// A writer that holds the file open while the reader takes it writes on into the
+// taken file: a line split over two writes is one command, and lines appended to a
+// UTF-16 file stay UTF-16.
+TEST_F(CommandFileTest, LinesAppendedToTheTakenFileKeepTheirEndAndEncoding) {
+  const std::string le = std::string("\xFF\xFE", 2);
+  auto utf16 = [](const std::string& AAscii) {
+    std::string out;
+    for (char c : AAscii) out += std::string(1, c) + std::string(1, '\0');
+    return out;
+  };
+  struct TCase {
+    std::string name;
+    std::vector<std::string> writes;  // each written, then the reader looks
+    std::vector<std::string> lines;   // every line taken, in order
+  } cases[] = {
+      {"split line", {"ru", "ns\n"}, {"runs"}},
+      {"split after a whole one", {"version\nru", "n", "s\r\n"}, {"version", "runs"}},
+      {"utf-16 appended", {le + utf16("version\r\n"), utf16("runs\r\n")}, {"version", "runs"}},
+      {"utf-16 split", {le + utf16("ru"), utf16("ns\n")}, {"runs"}},
+      {"utf-16 split in a unit", {le + utf16("ru") + "n", std::string("\0", 1) + utf16("s\n")}, {"runs"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fPath);
+    TCommandFile file(fPath, fLink);
+    ASSERT_TRUE(file.Recreate()) << c.name;
+    const int fd = open(fPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> taken;
+    for (const std::string& data : c.writes) {
+      ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+      test::WaitFor([&] {
+        while (file.Look() == TCommandFile::cfChanged)
+          if (std::string line = file.Take(); !line.empty()) taken.push_back(line);
+        return taken.size() >= c.lines.size();
+      }, std::chrono::milliseconds(300));
+    }
+    close(fd);
+    EXPECT_EQ(taken, c.lines) << c.name;
+  }
+  // An unfinished line is taken as it is once the file it is in has been replaced.
+  fs::remove(fPath);
+  TCommandFile file(fPath, fLink);
+  ASSERT_TRUE(file.Recreate());
+  Write(fPath, "uptime");
+  ASSERT_EQ(file.Look(), TCommandFile::cfChanged);
+  EXPECT_EQ(file.Take(), "");
+  Write(fPath, "version\n");
+  std::vector<std::string> taken;
+  test::WaitFor([&] {
+    while (file.Look() == TCommandFile::cfChanged)
+      if (std::string line = file.Take(); !line.empty()) taken.push_back(line);
+    return taken.size() >= 2;
+  });
+  EXPECT_EQ(taken, (std::vector<std::string>{"uptime", "version"}));
+}
+
+// What another user could have put in place of the file or its folder is not used.
+TEST_F(CommandFileTest, FilesAreNeverReachedThroughALinkOrInAFolderOfOthers) {
+  Write((fDir / "target").string(), "keep\n");
+  fs::permissions(fDir / "target", fs::perms(0644));
+  // A link in place of the command file: neither created through nor emptied.
+  fs::create_symlink(fDir / "target", fPath);
+  std::string problem;
+  EXPECT_FALSE(TCommandFile::Prepare(fPath, &problem));
+  EXPECT_NE(problem.find(fPath), std::string::npos) << problem;
+  {
+    TCommandFile file(fPath, fLink);
+    EXPECT_FALSE(file.Recreate());
+  }
+  EXPECT_EQ(test::ReadAll(fDir / "target"), "keep\n");
+  EXPECT_EQ(fs::status(fDir / "target").permissions() & fs::perms::all, fs::perms(0644));
+  // A folder others can write.
+  fs::create_directories(fDir / "open");
+  fs::permissions(fDir / "open", fs::perms(0777));
+  EXPECT_FALSE(TCommandFile::Prepare((fDir / "open" / "cmd").string(), &problem));
+  EXPECT_NE(problem.find((fDir / "open").string()), std::string::npos) << problem;
+  EXPECT_FALSE(fs::exists(fDir / "open" / "cmd"));
+  // An existing file of the operator's: emptied, and kept to its owner.
+  Write((fDir / "tmp" / "cmd").string(), "old\n");
+  fs::permissions(fDir / "tmp" / "cmd", fs::perms(0644));
+  EXPECT_TRUE(TCommandFile::Prepare((fDir / "tmp" / "cmd").string()));
+  EXPECT_EQ(test::ReadAll(fDir / "tmp" / "cmd"), "");
+  EXPECT_EQ(fs::status(fDir / "tmp" / "cmd").permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST_F(CommandFileTest, RemoveLinkLeavesTheFileAndFolders) {
   TCommandFile file(fPath, fLink);
   ASSERT_TRUE(file.Recreate());

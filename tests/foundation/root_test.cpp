@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/utils.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -116,6 +119,102 @@ TEST_F(RootTest, StaleFoldersAreRemovedHeldOnesSurvive) {
   EXPECT_FALSE(fs::exists(Root() / "EMPTY"));
   EXPECT_TRUE(fs::exists(Root() / "FOREIGN" / "data"));
   close(held);
+}
+
+// What another user may have made where the temporary root goes is never used: the
+// run gets a private folder beside it and says so.
+TEST_F(RootTest, TempRootThatFailsItsCheckIsReplacedByAPrivateFolder) {
+  const fs::path tmp = fDir / "tmp";
+  struct TCase {
+    std::string name;
+    std::function<void()> plant;
+    std::string refused;  // the folder named as refused
+    std::string reason;
+  } cases[] = {
+      {"file in place of the root", [&] { fs::create_directories(tmp / "Ostrel"); Touch(Root()); },
+       Root().string(), "не папка"},
+      {"link in place of the root",
+       [&] {
+         fs::create_directories(tmp / "Ostrel");
+         fs::create_directories(fDir / "V" / "empty");
+         fs::create_symlink(fDir / "V", Root());
+       },
+       Root().string(), "символическая ссылка"},
+      {"folder of another user",
+       [&] {
+         fs::create_directories(tmp / "Ostrel");
+         ASSERT_EQ(chown((tmp / "Ostrel").c_str(), 65534, 65534), 0);
+       },
+       (tmp / "Ostrel").string(), "принадлежит другому пользователю (uid 65534)"},
+      {"folder open to others",
+       [&] {
+         fs::create_directories(Root());
+         fs::permissions(tmp / "Ostrel", fs::perms(0777));
+       },
+       (tmp / "Ostrel").string(), "доступна на запись группе или другим пользователям"},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "folder of another user" && geteuid() != 0) continue;
+    FinalizeRoot();
+    fs::remove_all(tmp);
+    fs::remove_all(fDir / "V");
+    fs::create_directories(tmp);
+    InitializeRoot();
+    c.plant();
+    FlushDeferInitialization();
+    const std::string warning = TempRootWarning();
+    EXPECT_EQ(warning.rfind("Папка " + c.refused + " не используется: " + c.reason + "; ", 0), 0u)
+        << c.name << ": " << warning;
+    const fs::path dir = ProcessTempDir();
+    const fs::path root = dir.parent_path().parent_path();
+    EXPECT_EQ(root.string(), TempRoot()) << c.name;
+    EXPECT_EQ(root.string().rfind(c.refused + ".", 0), 0u) << c.name << ": " << root;
+    struct stat info {};
+    ASSERT_EQ(lstat(root.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(dir / ".vtrkeeptmp")) << c.name;
+    // The planted folder is left alone.
+    EXPECT_TRUE(fs::exists(fDir / "V" / "empty") || c.name != "link in place of the root");
+    FinalizeRoot();
+    EXPECT_FALSE(fs::exists(root)) << c.name << ": the private folder goes with the run";
+    InitializeRoot();
+  }
+}
+
+// Old process folders are examined and deleted through descriptors: a FIFO is never
+// opened (the start would hang), a link is removed and not followed.
+TEST_F(RootTest, CleanUpOpensNoFifoAndFollowsNoLink) {
+  fs::create_directories(Root() / "FIFO");
+  ASSERT_EQ(mkfifo((Root() / "FIFO" / ".vtrkeeptmp").c_str(), 0600), 0);
+  fs::create_directories(Root() / "RUNINFO");
+  Touch(Root() / "RUNINFO" / ".vtrkeeptmp");
+  ASSERT_EQ(mkfifo((Root() / "RUNINFO" / ".vtrruninfo").c_str(), 0600), 0);
+  fs::create_directories(fDir / "V" / "full");
+  Touch(fDir / "V" / "full" / "data");
+  fs::create_directories(Root() / "LINKED");
+  Touch(Root() / "LINKED" / ".vtrkeeptmp");
+  fs::create_symlink(fDir / "V" / "full", Root() / "LINKED" / "sub");
+  fs::create_symlink(fDir / "V", Root() / "TOLINK");
+
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    FlushDeferInitialization();
+    done = true;
+  });
+  const bool ended = test::WaitFor([&] { return done.load(); });
+  if (!ended) {  // let the hung start go before failing
+    for (const char* dir : {"FIFO", "RUNINFO"})
+      close(open((Root() / dir / ".vtrruninfo").c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  start.join();
+  ASSERT_TRUE(ended) << "the start hung on a FIFO";
+  EXPECT_TRUE(fs::exists(Root() / "FIFO")) << "a keep-temp file that is no file proves nothing";
+  EXPECT_FALSE(fs::exists(Root() / "RUNINFO"));
+  EXPECT_FALSE(fs::exists(Root() / "LINKED"));
+  EXPECT_TRUE(fs::exists(fDir / "V" / "full" / "data"));
+  EXPECT_TRUE(fs::is_symlink(Root() / "TOLINK"));
+  EXPECT_TRUE(EndedWithoutExitPath().empty());
 }
 
 TEST_F(RootTest, FinalizeDeletesTheProcessTempFolder) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -241,16 +244,23 @@ TEST_F(LoggerTest, FolderThatCannotBeCreatedEndsInPrinterFailed) {
         logger.Write("lost");
       },
       ::testing::ExitedWithCode(1),
-      "!FATAL!EReturnException \\(TLogger.Write\\): Printer failed //Cannot create file "
-      ".*plain-file/logs/20240411/app_20240411~65534.log\". Not a directory");
+      "!FATAL!EReturnException \\(TLogger.Write\\): Printer failed //Cannot use folder "
+      ".*plain-file/logs: Not a directory");
 }
 
 TEST_F(LoggerTest, FileThatTakesNoMoreEndsInPrinterFailedWithoutTryingFurtherParts) {
-  // An existing part on a device that is always full: its separator cannot be written.
-  fs::create_symlink("/dev/full", fDir / "app_20240411.log");
+  // An existing part that may not grow: its separator cannot be written (the limit
+  // leaves room for the death test's own capture of standard error).
+  constexpr size_t kFull = 64 * 1024;
+  { std::ofstream(fDir / "app_20240411.log") << std::string(kFull, 'x'); }
   const std::string work = Dir();
+  rlimit none{};
+  none.rlim_cur = kFull;
+  none.rlim_max = RLIM_INFINITY;
   EXPECT_EXIT(
       {
+        setrlimit(RLIMIT_FSIZE, &none);
+        signal(SIGXFSZ, SIG_IGN);
         SetWorkDir(work);
         SetErrorReport([](const std::string& AText) { std::cerr << AText << std::endl; });
         TLogger logger("app", work, false, lchDefault, lmTerm);
@@ -258,8 +268,51 @@ TEST_F(LoggerTest, FileThatTakesNoMoreEndsInPrinterFailedWithoutTryingFurtherPar
       },
       ::testing::ExitedWithCode(1),
       "!FATAL!EReturnException \\(TLogger.Write\\): Printer failed //.*app_20240411.log.*"
-      "No space left on device");
+      "File too large");
   EXPECT_FALSE(fs::exists(fDir / "app_20240411~00001.log"));
+}
+
+// What another user may have put in place of a part, or of the log folder, is never
+// followed: a part is skipped, a folder ends in the failure of a log that cannot be
+// written. New parts and folders are readable by the group alone.
+TEST_F(LoggerTest, LinksAndForeignFoldersAreNotFollowed) {
+  { std::ofstream(fDir / "target") << "root only\n"; }
+  fs::create_symlink(fDir / "target", fDir / "app_20240411.log");
+  mkfifo((fDir / "app_20240411~00001.log").c_str(), 0666);
+  {
+    TLogger logger("app", Dir(), false, lchDefault, lmTerm);
+    logger.Write("kept");
+  }
+  EXPECT_EQ(ReadAll(fDir / "target"), "root only\n");
+  EXPECT_NE(ReadAll(fDir / "app_20240411~00002.log").find("kept"), std::string::npos);
+  EXPECT_EQ(fs::status(fDir / "app_20240411~00002.log").permissions() & fs::perms::all,
+            fs::perms(0640));
+
+  fs::create_directories(fDir / "open");
+  fs::permissions(fDir / "open", fs::perms(0777));
+  fs::create_directories(fDir / "elsewhere");
+  fs::create_symlink(fDir / "elsewhere", fDir / "dated");
+  lchown((fDir / "dated").c_str(), 65534, 65534);  // another user's link
+  const std::string work = Dir();
+  for (const std::string& folder : {Dir() + "/open", Dir() + "/dated"}) {
+    EXPECT_EXIT(
+        {
+          SetWorkDir(work);
+          SetErrorReport([](const std::string& AText) { std::cerr << AText << std::endl; });
+          TLogger logger("app", folder + "/logs", true, lchDefault, lmTerm);
+          logger.Write("lost");
+        },
+        ::testing::ExitedWithCode(1), "Printer failed //Cannot use folder .*" + folder)
+        << folder;
+  }
+  EXPECT_TRUE(fs::is_empty(fDir / "elsewhere"));
+  // Made by the logger: the group may read, nobody else.
+  {
+    TLogger logger("app", Dir() + "/made/logs", true, lchDefault, lmTerm);
+    logger.Write("kept");
+  }
+  EXPECT_EQ(fs::status(fDir / "made" / "logs" / "20240411").permissions() & fs::perms::all,
+            fs::perms(0750));
 }
 
 // --- outputs and suppression ---

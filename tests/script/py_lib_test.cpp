@@ -177,6 +177,58 @@ TEST_F(PyLibSearch, CheckNeedsLibraryAndStandardLibrary) {
   }
 }
 
+// A library another user could have put there, or changed, is refused with the
+// reason; the one beside it in a folder of the server's own passes.
+TEST_F(PyLibSearch, LibraryThatAnotherUserCouldChangeIsRefused) {
+  struct TCase {
+    std::string lib;
+    std::string folder;  // made open to others: mode, owner (-1: the test's user)
+    fs::perms mode;
+    int owner;
+    std::string reason;  // empty: passes
+  } cases[] = {
+      {"own/x/libpython3.11.so.1.0", "own/x", fs::perms(0755), -1, ""},
+      {"drop/x/libpython3.11.so.1.0", "drop", fs::perms(01777), -1,
+       "drop: доступна на запись группе или другим пользователям"},
+      {"group/libpython3.11.so.1.0", "group", fs::perms(0775), -1,
+       "group: доступна на запись группе или другим пользователям"},
+      {"foreign/libpython3.11.so.1.0", "foreign", fs::perms(0755), 65534,
+       "foreign: принадлежит другому пользователю (uid 65534)"},
+      {"file/libpython3.11.so.1.0", "file/libpython3.11.so.1.0", fs::perms(0666), -1,
+       "file/libpython3.11.so.1.0: доступен на запись группе или другим пользователям"},
+  };
+  const bool root = geteuid() == 0;
+  for (const auto& c : cases) {
+    if (c.owner >= 0 && !root) continue;  // only root can hand a folder to another user
+    Touch(c.lib);
+    Touch(fs::path(c.lib).parent_path().string() + "/python3.11/os.py");
+    fs::permissions(fRoot / c.folder, c.mode);
+    if (c.owner >= 0) {
+      ASSERT_EQ(chown((fRoot / c.folder).c_str(), c.owner, c.owner), 0);
+    }
+    TPyLib lib;
+    for (const auto& found : FindPyCandidates({{fRoot.string(), true}}, FilterPyVersions(false, "3.11")))
+      if (found.fLibFile == (fRoot / c.lib).string()) lib = found;
+    ASSERT_EQ(lib.fLibFile, (fRoot / c.lib).string()) << "not found";
+    if (c.reason.empty()) {
+      EXPECT_NO_THROW(lib.Check()) << c.lib;
+      continue;
+    }
+    try {
+      lib.Check();
+      ADD_FAILURE() << c.lib << " passed";
+    } catch (const EPyLibCheckError& E) {
+      EXPECT_EQ(E.Message(), (fRoot / c.lib).string() + " отклонена: " + (fRoot / c.reason).string());
+    }
+  }
+  // A link is judged by what it points to.
+  fs::create_directories(fRoot / "link");
+  fs::create_symlink(fRoot / "drop/x/libpython3.11.so.1.0", fRoot / "link/libpython3.11.so.1.0");
+  TPyLib linked = TPyLib::Create("3.11", kPyAPIVersion, (fRoot / "link/libpython3.11.so.1.0").string());
+  linked.fSearchRoot = (fRoot / "link").string();
+  EXPECT_THROW(linked.Check(), EPyLibCheckError);
+}
+
 TEST_F(PyLibSearch, HomeFolderFromLibraryLayout) {
   Touch("p/lib/libpython3.6m.so.1.0");
   Touch("p/lib/python3.6/os.py");
