@@ -182,7 +182,7 @@ TEST_F(FaultTest, LogFolderLostWhileRunningEndsInTheFatalStopWithItsReport) {
     if (entry.path().filename().string().starts_with("!FATAL!ss")) fatal += test::ReadAll(entry.path());
   EXPECT_NE(fatal.find("TLogger.Write"), std::string::npos) << fatal;
   EXPECT_NE(fatal.find("Printer failed"), std::string::npos) << fatal;
-  EXPECT_NE(fatal.find("/app_"), std::string::npos) << fatal;
+  EXPECT_NE(fatal.find(day.string()), std::string::npos) << fatal;
   EXPECT_NE(fatal.find("#1"), std::string::npos) << fatal;
 }
 

@@ -230,7 +230,8 @@ class FullDiskTest : public ScriptFaultTest {
 TEST_F(FullDiskTest, FullLogFileSystemEndsInTheFatalStopWithItsReport) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   const fs::path logs = fDir / "logs";
-  if (mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=512k") != 0)
+  // 0750: a world-writable log folder would be refused before it could fill up.
+  if (mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=512k,mode=0750") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
   fMount = logs;
   StartServer();

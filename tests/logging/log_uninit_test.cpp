@@ -99,8 +99,7 @@ TEST(LogBadFolder, LogFolderThatCannotBeCreatedEndsInPrinterFailed) {
   EXPECT_EQ(lines[1], "TLogger.Write\r");
   EXPECT_EQ(lines[2], "EReturnException\r");
   EXPECT_EQ(lines[3], "Printer failed\r");
-  EXPECT_THAT(lines[4], ::testing::MatchesRegex("Cannot create file \".*/plain-file/logs/"
-                                                 ".*_20[0-9]+~65534\\.log\"\\. Not a directory\r"));
+  EXPECT_THAT(lines[4], ::testing::MatchesRegex("Cannot use folder .*/plain-file/logs: Not a directory\r"));
   fs::remove_all(dir);
 }
 
