@@ -13,12 +13,17 @@ SKIP = {"syntax-error.py"}  # shows a syntax error on purpose
 WRONG = "import VentarModule as vm\n\ndef SCRIPT(h: int) -> None:\n    vm.send_command(h, '3001', 12.0, 1)\n"
 
 
-def mypy(mypy_path, files):
+def mypy(mypy_path, files, version="3.8"):
     env = dict(os.environ, MYPYPATH=os.path.join(guide.ROOT, "authoring"))
-    return subprocess.run([mypy_path, "--python-version", "3.8", "--no-incremental",
-                           "--cache-dir", os.devnull] + files,
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    version_args = ["--python-version", version] if version else []
+    result = subprocess.run([mypy_path] + version_args + ["--no-incremental",
+                            "--cache-dir", os.devnull] + files,
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True)
+    # A newer mypy no longer checks for 3.8: then it checks for its own Python.
+    if version and result.returncode == 2 and "is not supported" in result.stdout:
+        return mypy(mypy_path, files, None)
+    return result
 
 
 def main(mypy_path):

@@ -341,7 +341,7 @@ TEST_F(ScriptFaultTest, PythonThatFailsToStartEndsTheSearch) {
   fs::create_directory_symlink(stdlib, home / "b" / "lib" / "python3.14");
   fExtraArgs = {"-pyhome:" + home.string()};
   LaunchServer();
-  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(WaitExit(), 69) << "no Python could be loaded";
   EXPECT_TRUE(WaitErrLog("Python не загружен"));
   EXPECT_EQ(CountInAppLog("Обнаружена библиотека Python 3.14: " + (home / "a").string()), 1u);
   EXPECT_NE(ErrLog().find("Не удалось загрузить библиотеку ("), std::string::npos) << ErrLog();
