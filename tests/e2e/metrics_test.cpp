@@ -255,14 +255,14 @@ TEST_F(MetricsE2eTest, PrometheusScrapesEveryRun) {
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
          "scrape_configs:\n  - job_name: ss\n    static_configs:\n"
          "      - targets: ['127.0.0.1:" << fPort << "']\n";
-  test::TChildSpec spec;
-  spec.Exe = prometheus;
-  spec.Args = {"--config.file=" + (dir / "prometheus.yml").string(),
-               "--storage.tsdb.path=" + (dir / "data").string(),
-               "--web.listen-address=127.0.0.1:" + std::to_string(apiPort)};
-  spec.WorkDir = dir;
-  spec.Output = dir / "prometheus.log";
-  pid_t server = test::StartChild(spec);
+  test::TChildSpec child;
+  child.Exe = prometheus;
+  child.Args = {"--config.file=" + (dir / "prometheus.yml").string(),
+                "--storage.tsdb.path=" + (dir / "data").string(),
+                "--web.listen-address=127.0.0.1:" + std::to_string(apiPort)};
+  child.WorkDir = dir;
+  child.Output = dir / "prometheus.log";
+  pid_t server = test::StartChild(child);
   ASSERT_GT(server, 0);
   constexpr int kEvents = 40;
   SendEvents(1, kEvents);
