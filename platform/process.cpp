@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/process_info.h"
+#include "platform/safe_files.h"
 #include "platform/systemd.h"
 
 namespace ostrel {
@@ -42,18 +43,20 @@ bool IsServiceUser(uid_t AUid) {
   return user && user->pw_uid == AUid;
 }
 
-// A real folder (not a link) owned by AOwner that neither group nor others can write.
-bool OwnedPrivately(const std::string& APath, uid_t AOwner) {
+// A real folder (not a link) of the effective user's own that nobody else can write.
+bool IsOwnFolder(const std::string& APath) {
   struct stat st {};
-  return lstat(APath.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == AOwner &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return lstat(APath.c_str(), &st) == 0 && FolderProblem(st, TFolderOwner::kSelf).empty();
 }
 
 // A folder of the effective user's own, made 0700 when missing; empty when the one
 // there is not.
 std::string OwnFolder(const std::string& APath) {
-  if (mkdir(APath.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return OwnedPrivately(APath, geteuid()) ? APath : std::string();
+  std::string problem;
+  const int fd = MakeCheckedFolderAt(AT_FDCWD, APath, 0700, TFolderOwner::kSelf, &problem);
+  if (fd < 0) return {};
+  close(fd);
+  return APath;
 }
 
 }  // namespace
@@ -61,7 +64,7 @@ std::string OwnFolder(const std::string& APath) {
 bool IsPrivateFolder(const std::string& APath, unsigned AOwner) {
   struct stat st {};
   if (lstat(APath.c_str(), &st) != 0) return false;
-  return OwnedPrivately(APath, st.st_uid) &&
+  return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
          (st.st_uid == 0 || st.st_uid == AOwner || IsServiceUser(st.st_uid));
 }
 
@@ -77,7 +80,7 @@ std::string InstanceLockDir() {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return {};
     return IsPrivateFolder(dir, uid) ? dir : std::string();
   }
-  if (const std::string xdg = EnvValue("XDG_RUNTIME_DIR"); !xdg.empty() && OwnedPrivately(xdg, uid))
+  if (const std::string xdg = EnvValue("XDG_RUNTIME_DIR"); !xdg.empty() && IsOwnFolder(xdg))
     return xdg;
   const std::string name = std::string(PackageName()) + "-" + std::to_string(uid);
   if (std::string dir = OwnFolder(SystemTempDir() + "/" + name); !dir.empty()) return dir;
