@@ -239,7 +239,10 @@ void InstallService() {
   if (!IsSilent()) ShellConsole().Write("Установка службы...", scDefault);
   std::string line = ServiceCommandLine();
   const TServiceSandbox sandbox = InstallSandbox(line);
-  Service::Install(VentarApp::Alias(), Format("Ventar-3.8 (%s)", {"Сервер сценариев"}),
+  int major = 0, minor = 0, release = 0, build = 0;
+  BundleInfo::Version(major, minor, release, build);
+  const std::string display = "Ventar-" + std::to_string(major) + "." + std::to_string(minor);
+  Service::Install(VentarApp::Alias(), Format(display + " (%s)", {"Сервер сценариев"}),
                    " Выполняет сценарии системы", line, 2, {}, 1, sandbox);
   if (!IsSilent()) Say("Готово", scGreen);
 }
