@@ -288,7 +288,9 @@ void ReplaceFile(const std::string& APath, const std::string& AText) {
     Fail(APath, "не удается записать: " + ErrnoText(AErr));
   };
   struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  // A new file is for the server's user and group alone; an existing one keeps the
+  // mode its administrator gave it.
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0640;
   if (::fchmod(fd, mode) != 0) abandon(errno);
   size_t done = 0;
   while (done < AText.size()) {

@@ -247,6 +247,14 @@ TEST_F(IniFileTest, SaveKeepsTheFileMode) {
   EXPECT_EQ(Get(), "[KRN]\nKRN_PORT=2\n");
 }
 
+TEST_F(IniFileTest, ANewFileIsForTheServersUserAndGroupOnly) {
+  fs::remove(fPath);
+  TIniFile ini(fPath);
+  ini.WriteString("KRN", "KRN_PORT", "2");
+  ini.Save();
+  EXPECT_EQ(fs::status(fPath).permissions(), fs::perms(0640));
+}
+
 TEST_F(IniFileTest, LineBreaksCannotBeWritten) {
   TIniFile ini(fPath);
   EXPECT_THROW(ini.WriteString("KRN", "KRN_SERVER", "host\n[EVIL]"), EIniFileError);
