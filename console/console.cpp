@@ -151,6 +151,10 @@ class TConsole : public ASelftitledThread {
   std::string fcinFileLink;
   bool fcinEnabled = true;  // this system always has the command file
   std::unique_ptr<TCommandFile> fFile;
+  // Once stopped the reader touches the command file no more: the end of the run
+  // removes the folder it lives in, and a file made again there would keep it.
+  std::mutex fFileLock;
+  bool fStopped = false;  // under fFileLock
 };
 
 TConsole::TConsole(TEvent& AWake) : fWake(AWake), fcinBreak(std::make_shared<TTypedLines>()) {
@@ -201,6 +205,10 @@ std::string TConsole::NewCommandFilePath() {
 }
 
 void TConsole::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(fFileLock);
+    fStopped = true;
+  }
   fFile->RemoveLink();
   Terminate();
 }
@@ -220,13 +228,13 @@ std::optional<std::pair<std::string, bool>> TConsole::NextLine() {
     // Further lines of a taken file follow at once.
     if (!fFile->Pending() && !fcinBreak->Pause(1000)) return std::nullopt;
     if (fcinBreak->Take(line)) return std::make_pair(line, false);
+    std::lock_guard<std::mutex> guard(fFileLock);
+    if (fStopped) return std::nullopt;
     switch (fFile->Look()) {
       case TCommandFile::cfUnchanged:
         break;
       case TCommandFile::cfMissing:
-        while (!fFile->Recreate()) {
-          if (!fcinBreak->Pause(1000)) return std::nullopt;
-        }
+        fFile->Recreate();  // tried again after the next pause when it fails
         break;
       case TCommandFile::cfChanged:
         return std::make_pair(fFile->Take(), true);
