@@ -161,18 +161,21 @@ std::string APyThread::Elapsed() const {
   return text;
 }
 
-void APyThread::LogInfo(const std::string& AText, const TFormatData& AArgs, TLogLevel ALevel) {
-  if (!TLog::IsLevel(ALevel)) return;
+std::string APyThread::LogPrefix() const {
   char prefix[64];
   std::snprintf(prefix, sizeof prefix, "py@%.10X#%d +", ThreadID(), fPyThreadId);
-  TLog::Info(prefix + Elapsed() + " " + (AArgs.empty() ? AText : Format(AText, AArgs)),
-             ALevel);
+  return prefix + Elapsed();
 }
 
-void APyThread::LogWarning(const std::string& AText) {
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "py@%.10X#%d +", ThreadID(), fPyThreadId);
-  TLog::Warn(prefix + Elapsed() + " " + AText);
+void APyThread::LogInfo(const std::string& AText, const TFormatData& AArgs, TLogLevel ALevel) {
+  if (!TLog::IsLevel(ALevel)) return;
+  TLog::Info(LogPrefix() + " " + (AArgs.empty() ? AText : Format(AText, AArgs)), ALevel);
+}
+
+void APyThread::LogWarning(const std::string& AText) { TLog::Warn(LogPrefix() + " " + AText); }
+
+void APyThread::LogError(const std::exception& E, const std::string& AMethod) {
+  TLog::Err(LogPrefix() + " " + ClassNameOf(E) + " on " + AMethod + ": " + E.what());
 }
 
 void APyThread::LogAction(const std::string& ATag, const std::string& AAction,
@@ -239,7 +242,7 @@ void APyThread::RunInInterpreter() {
       dm.ExecMain(fScript);
     } catch (const std::exception& E) {
       fStatus = ptsError;
-      TLog::Err(E, "LoadPyScript");
+      LogError(E, "LoadPyScript");
     }
     if (Terminated()) {
       PyThreadMap().Remove(tid);
@@ -249,7 +252,7 @@ void APyThread::RunInInterpreter() {
       RunScriptEntry(dm);
     } catch (const std::exception& E) {
       fNote.Failed();
-      TLog::Err(E, "ExecutePyScript");
+      LogError(E, "ExecutePyScript");
     }
   } catch (...) {
     PyThreadMap().Remove(tid);

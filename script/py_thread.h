@@ -39,6 +39,9 @@ class APyThread : public ASelftitledThread {
   void LogInfo(const std::string& AText, const TFormatData& AArgs, TLogLevel ALevel);
   // A warning line ("[!] ") behind the same run prefix; AText is not a format.
   void LogWarning(const std::string& AText);
+  // An error line ("<class> on <AMethod>: <message>") behind the same run prefix, so
+  // that the error log ties it to its run.
+  void LogError(const std::exception& E, const std::string& AMethod);
 
   // State reads: send the request and wait for the kernel's reply.
   int32_t GetStateByCustNum(const std::string& ACustNum);
@@ -136,6 +139,8 @@ class APyThread : public ASelftitledThread {
   // Sends the script-done report once, if the kernel numbered the run.
   bool SendDone(TDoneSend AHow);
   std::string Elapsed() const;
+  // "py@<tid>#<run> +<elapsed>"
+  std::string LogPrefix() const;
 
   std::chrono::steady_clock::time_point fStopwatch;
   TDateTime fTimestampCreate = 0;

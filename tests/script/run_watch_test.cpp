@@ -293,6 +293,13 @@ TEST_F(RunWatch, RunInALongCCallIsAskedToStopAndItsEndIsToldWhenItComes) {
   EXPECT_LT(asked, raised);
   EXPECT_LT(raised, runEnd);
   EXPECT_LT(runEnd, told);
+  // The error line carries its run's prefix, as the run's other lines do.
+  ASSERT_LT(raised, log.size());
+  ASSERT_LT(runEnd, log.size());
+  const size_t hash = log[runEnd].find("py@");
+  ASSERT_NE(hash, std::string::npos) << log[runEnd];
+  const std::string prefix = log[runEnd].substr(hash, log[runEnd].find(" +", hash) - hash);
+  EXPECT_NE(log[raised].find(prefix + " +"), std::string::npos) << log[raised] << " / " << prefix;
   EXPECT_TRUE(std::regex_search(
       log[told], std::regex(R"(RunLimit py: сценарий #\d+ \(XDEV\[701\]\) завершился через \d+ мс )"
                             R"(после запроса прерывания \(выполнялся \d+ мс\)$)")))
