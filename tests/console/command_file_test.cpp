@@ -162,13 +162,18 @@ TEST_F(CommandFileTest, CommandWrittenWhileAnEmptyFileIsTakenIsNotMissed) {
     }
   });
   std::vector<std::string> taken;
-  test::WaitFor([&] {
-    for (int spin = 0; spin < 1000 && taken.size() < kCommands; ++spin) {
-      if (file.Look() != TCommandFile::cfChanged) continue;
-      if (std::string line = file.Take(); !line.empty()) taken.push_back(line);
-    }
-    return taken.size() == kCommands;
-  }, std::chrono::seconds(60));
+  // A missed command stalls the hand-over for good (the writer waits for an empty
+  // file); a loaded machine only slows it. So the limit is on a stall, not on the whole.
+  for (size_t before = 0; taken.size() < kCommands; before = taken.size()) {
+    const bool moved = test::WaitFor([&] {
+      for (int spin = 0; spin < 1000 && taken.size() < kCommands; ++spin) {
+        if (file.Look() != TCommandFile::cfChanged) continue;
+        if (std::string line = file.Take(); !line.empty()) taken.push_back(line);
+      }
+      return taken.size() > before;
+    }, std::chrono::seconds(20));
+    if (!moved) break;
+  }
   stop = true;
   writer.join();
   ASSERT_EQ(taken.size(), size_t(kCommands)) << "stuck after " << taken.size() << " commands";
