@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "app/bundle_info.h"
@@ -38,6 +40,7 @@
 #include "link/kivo_client.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/control_socket.h"
 #include "platform/journal.h"
 #include "platform/systemd.h"
 #include "platform/safe_files.h"
@@ -107,6 +110,7 @@ struct TAppState {
   TInstanceGuard guard;
   TKivoMsgHandlerFactory kernelHandlers;
   TKivoMsgHandler kernelAtOnce;
+  TControlSocket control;  // service mode, once ready
 };
 
 TAppState& App() {
@@ -117,6 +121,7 @@ TAppState& App() {
 void OnExit() {
   if (TLog::Exists()) TLog::Info("Останов...");
   VentarApp::Running = false;
+  App().control.Close();
 }
 
 }  // namespace
@@ -239,10 +244,7 @@ void InstallService() {
   if (!IsSilent()) ShellConsole().Write("Установка службы...", scDefault);
   std::string line = ServiceCommandLine();
   const TServiceSandbox sandbox = InstallSandbox(line);
-  int major = 0, minor = 0, release = 0, build = 0;
-  BundleInfo::Version(major, minor, release, build);
-  const std::string display = "Ventar-" + std::to_string(major) + "." + std::to_string(minor);
-  Service::Install(VentarApp::Alias(), Format(display + " (%s)", {"Сервер сценариев"}),
+  Service::Install(VentarApp::Alias(), Format("Ventar-3.8 (%s)", {"Сервер сценариев"}),
                    " Выполняет сценарии системы", line, 2, {}, 1, sandbox);
   if (!IsSilent()) Say("Готово", scGreen);
 }
@@ -258,6 +260,28 @@ void InitConfigOnly() {
   TLog::Info("Инициализация параметров конфигурации...");
   TConfig::Instance()->Load(true);
   OrderlyExit(0);
+}
+
+// How long "-reload" waits for the running service's answer; within the manager's
+// own time for ExecReload=.
+constexpr std::chrono::seconds kReloadWait{60};
+
+// "-reload": asks the running service to reload and tells its outcome: 0 when the
+// new settings apply, 1 when they were refused or no service answered.
+int AskReload() {
+  const std::string path = ControlSocketPath();
+  int err = 0;
+  const auto answer = AskControlSocket(path, "reload", kReloadWait, err);
+  if (!answer) {
+    Say(Format("Служба не ответила (%s): %s", {path, std::system_category().message(err)}), scRed);
+    return 1;
+  }
+  if (*answer == "ok") {
+    Say("Настройки перечитаны", scGreen);
+    return 0;
+  }
+  Say(*answer, scRed);
+  return 1;
 }
 
 // Evaluates the first parameter as a key; clears ARun for install and uninstall.
@@ -286,6 +310,8 @@ void EvaluateKey(bool& ARun) {
   } else if (key == "help") {
     Say(CommandLineHelp());
     OrderlyExit(0);
+  } else if (key == "reload") {
+    OrderlyExit(AskReload());
   } else if (key == "install") {
     InstallService();
     ARun = false;
@@ -316,6 +342,21 @@ void TakeInstanceGuard() {
   OrderlyExit(kExitInstanceRunning);
 }
 
+// What the control socket answers: "ok", or "refused: " and the reason.
+std::string AnswerControl(const std::string& ARequest) {
+  if (ARequest != "reload") return "refused: unknown request";
+  const std::string refusal = Service::Reload();
+  return refusal.empty() ? "ok" : "refused: " + refusal;
+}
+
+// Service mode, once ready: "-reload" (the unit's ExecReload=) asks here and waits.
+void OpenControlSocket() {
+  const std::string path = ControlSocketPath();
+  const int err = path.empty() ? ENOENT : App().control.Open(path, AnswerControl);
+  if (err)
+    TLog::Warn(Format("Канал управления службой не открыт (%s): %s", {path, std::system_category().message(err)}));
+}
+
 // Service mode: the server's own lines go to the journal through one sender.
 void JournalOutput(const std::string&, const std::string& AText, TLoggerChannel AChannel) {
   if (const auto line = JournalLineOf(AText, AChannel))
@@ -342,7 +383,7 @@ bool StartServiceMode() {
   TLogger::SetOutput(JournalOutput);
   JournalSend(jpNotice, VentarApp::Info(true));
   JournalSend(jpNotice, VentarApp::Session());
-  Service::SetReload([] { VentarApp::Reinit(); });
+  Service::SetReload([] { return VentarApp::Reinit(); });
   StartServiceMonitor();
   return Service::Run(
       VentarApp::Alias(),
@@ -352,6 +393,7 @@ bool StartServiceMode() {
           // Configuration and Python are loaded (a failure ended the process).
           ServiceMonitorReady();
           Service::ReportReady();
+          OpenControlSocket();
         } catch (const std::exception& E) {
           FatalStop(E, "VentarApp.Startup");
         }
@@ -564,7 +606,7 @@ void Startup() {
   VentarApp::Reinit();
 }
 
-void VentarApp::Reinit() {
+std::string VentarApp::Reinit() {
   try {
     TConfig* config = TConfig::Instance();
     if (!config) throw Exception("Конфигурация не создана");
@@ -580,6 +622,7 @@ void VentarApp::Reinit() {
     TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
     RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce);
     App().configured = true;
+    return {};
   } catch (const std::exception& E) {
     TLog::Err(E, "Config.Load");
     TLog::Info(
@@ -590,7 +633,11 @@ void VentarApp::Reinit() {
     // start there is nothing to keep, and the failure must show in the exit code.
     if (App().configured) {
       TLog::Warn("Настройки не изменены: сервер продолжает работу с прежними настройками");
-      return;
+      // The reason goes into one status line and one answer line.
+      std::string reason = E.what();
+      for (char& c : reason)
+        if (c == '\r' || c == '\n') c = ' ';
+      return reason.empty() ? "ошибка конфигурации" : reason;
     }
     OrderlyExit(kExitConfig);
   }

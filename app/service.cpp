@@ -42,7 +42,10 @@ enum TStartState { stWaiting, stRunning, stFailed };
 struct TServiceHost {
   std::mutex lock;  // guards every field below
   std::string name;
-  TServiceProc main, stop, reload;
+  TServiceProc main, stop;
+  TReloadProc reload;
+  std::mutex reloading;  // one reload at a time, whoever asks
+  std::string refusal;   // why the last reload kept the settings in force
   bool ready = false;  // READY=1 has been sent
   TServiceStatus status;
   // The start signal stays given once given, so a waiter that comes late sees it.
@@ -247,9 +250,34 @@ void Service::ReportReady() {
   SdNotify("READY=1");
 }
 
-void Service::SetReload(TServiceProc AReload) {
+void Service::SetReload(TReloadProc AReload) {
   std::lock_guard<std::mutex> guard(Host().lock);
   Host().reload = std::move(AReload);
+}
+
+std::string Service::Reload() {
+  TServiceHost& host = Host();
+  std::lock_guard<std::mutex> one(host.reloading);
+  TReloadProc reload;
+  {
+    std::lock_guard<std::mutex> guard(host.lock);
+    if (host.ready && host.status.CurrentState == kStateRunning) reload = host.reload;
+  }
+  // Not ready yet, or stopping: the start's own load stands.
+  if (!reload) return "Служба не готова к перечитыванию настроек";
+  SdNotify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicUsec()));
+  const std::string refusal = reload();
+  {
+    std::lock_guard<std::mutex> guard(host.lock);
+    host.refusal = refusal;
+  }
+  SdNotify("READY=1");
+  return refusal;
+}
+
+std::string Service::ReloadRefusal() {
+  std::lock_guard<std::mutex> guard(Host().lock);
+  return Host().refusal;
 }
 
 void Service::Terminate(uint32_t ACode) {
@@ -272,18 +300,9 @@ void Service::Control(uint32_t AControl) {
     case kControlShutdown:
       Terminate(0);
       break;
-    case kControlParamChange: {
-      TServiceProc reload;
-      {
-        std::lock_guard<std::mutex> guard(Host().lock);
-        if (Host().ready && Host().status.CurrentState == kStateRunning) reload = Host().reload;
-      }
-      if (!reload) break;  // not ready yet, or stopping: the start's own load stands
-      SdNotify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicUsec()));
-      reload();
-      SdNotify("READY=1");
+    case kControlParamChange:
+      Reload();
       break;
-    }
     case kControlInterrogate:
       UpdateStatus([](TServiceStatus& s) {
         s.CurrentState = kStateRunning;

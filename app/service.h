@@ -11,6 +11,8 @@
 namespace ostrel {
 
 using TServiceProc = std::function<void()>;
+// A reload: empty when the new settings are in force, else why the old ones stay.
+using TReloadProc = std::function<std::string()>;
 
 // Where the installed service may write: beside its program and in AWritable, or
 // (Packaged) only in the package's own folders, as AUser when that is not empty.
@@ -58,8 +60,14 @@ class Service {
   // The service has loaded what it needs to serve: only now does the manager hear
   // READY=1 (the running report before it only says that the start goes on).
   static void ReportReady();
-  // Called on the new-parameters control (SIGHUP), between RELOADING=1 and READY=1.
-  static void SetReload(TServiceProc AReload);
+  // Called on the new-parameters control (SIGHUP) and by Reload, between RELOADING=1
+  // and READY=1.
+  static void SetReload(TReloadProc AReload);
+  // Reloads once the service is ready, one reload at a time; empty when the new
+  // settings are in force, else why not. A refusal stays in ReloadRefusal (and in
+  // the manager's STATUS=) until a reload succeeds.
+  static std::string Reload();
+  static std::string ReloadRefusal();
   // Reports the service stopped with ACode, then calls the stop callback.
   static void Terminate(uint32_t ACode);
   // The control handler: stop and shutdown terminate, interrogate reports running,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/service.h"
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/server_counters.h"
@@ -50,6 +51,7 @@ TServiceState CurrentState() {
   const TRunCounters& runs = RunCounters().fRuns;
   state.fActive = static_cast<int>(runs.fActive.Get());
   state.fQueued = static_cast<int>(runs.fQueued.Get());
+  state.fReloadRefusal = Service::ReloadRefusal();
   return state;
 }
 
@@ -83,14 +85,23 @@ void Monitor(std::optional<std::chrono::microseconds> AWatchdog) {
 
 }  // namespace
 
-std::string ServiceStatusText(const TServiceState& AState) {
-  if (AState.fStopping) return "Останов...";
-  if (!AState.fReady) return "Запуск...";
+namespace {
+
+std::string WorkText(const TServiceState& AState) {
   if (AState.fHost.empty() || AState.fPort <= 0) return "Ядро не задано в конфигурации";
   const std::string kernel = Format("%s:%d", {AState.fHost, AState.fPort});
   if (!AState.fConnected) return Format("Ожидание подключения к Ядру %s", {kernel});
   return Format("Подключен к Ядру %s; сценариев выполняется: %d, в очереди: %d",
                 {kernel, AState.fActive, AState.fQueued});
+}
+
+}  // namespace
+
+std::string ServiceStatusText(const TServiceState& AState) {
+  if (AState.fStopping) return "Останов...";
+  if (!AState.fReady) return "Запуск...";
+  if (AState.fReloadRefusal.empty()) return WorkText(AState);
+  return WorkText(AState) + "; настройки не изменены: " + AState.fReloadRefusal;
 }
 
 void MainLoopBeat() { gMainBeatMs = NowMs(); }

@@ -16,6 +16,7 @@ struct TServiceState {
   int fPort = 0;
   bool fConnected = false;
   int fActive = 0, fQueued = 0;  // script runs
+  std::string fReloadRefusal;    // why the last reload kept the settings in force
 };
 std::string ServiceStatusText(const TServiceState& AState);
 

@@ -59,7 +59,9 @@ class VentarApp {
 
   // --- main procedure (application unit) ---
   static int Run();
-  static void Reinit();
+  // Loads the configuration and makes the kernel client anew. A failure on a running
+  // server keeps the settings in force: empty when the new ones apply, else why not.
+  static std::string Reinit();
 };
 
 }  // namespace ostrel

@@ -180,19 +180,110 @@ std::string OptionalPath(const std::string& APath) {
   return EscapeSpecifiers(quoted + "\"");
 }
 
-std::string FolderLines(const TSystemdUnit& AUnit) {
-  if (AUnit.Folders == ufPackage) {
-    const std::string name = PackageName();
-    std::string text;
-    if (!AUnit.User.empty() && ValidUnitName(AUnit.User))
-      text += "User=" + AUnit.User + "\nGroup=" + AUnit.User + "\n";
-    for (const char* kind : {"State", "Logs", "Runtime", "Cache"})
-      text += std::string(kind) + "Directory=" + name + "\n";
-    // The temporary root outlives a restart, so the next start sees an unclean end.
-    text += "Environment=TMPDIR=/var/cache/" + name + "\n";
-    text += "ProtectSystem=strict\nProtectHome=yes\nPrivateTmp=yes\nCapabilityBoundingSet=\n";
-    return text;
+// ExecReload=: the program of ExecStart asked with "-reload", which waits for the
+// running server's outcome, so that a refused reload fails "systemctl reload".
+std::string ReloadLine(const TSystemdUnit& AUnit) {
+  const std::string& line = AUnit.CommandLine;
+  const size_t end = line.starts_with('"') ? line.find('"', 1) : std::string::npos;
+  if (end == std::string::npos) return "ExecReload=/bin/kill -HUP $MAINPID\n";
+  return "ExecReload=" + EscapeExecStart(line.substr(0, end + 1) + " -reload") + "\n";
+}
+
+std::string RequiresLines(const TSystemdUnit& AUnit) {
+  std::string text;
+  for (const std::string& dep : AUnit.Requires) {
+    if (!ValidUnitName(dep)) continue;
+    const bool typed = dep.find('.') != std::string::npos;
+    const std::string unit = typed ? dep : dep + ".service";
+    text += "Requires=" + EscapeSpecifiers(unit) + "\nAfter=" + EscapeSpecifiers(unit) + "\n";
   }
+  return text;
+}
+
+// The package's sandbox, tighter than a program elsewhere can have: the package ships
+// this very text as its unit, so that "-install" of the packaged program writes the same.
+constexpr const char* kPackageSandbox =
+    "# Sandbox. Scripts arrive over the network: they may write only the service's own\n"
+    "# folders, see no home folders, gain no privilege and reach the network only over\n"
+    "# IPv4/IPv6 and local sockets.\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateUsers=yes\n"
+    "PrivateIPC=yes\n"
+    "PrivateMounts=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "# Other processes hidden; /proc/meminfo (telemetry) stays readable, so no ProcSubset=pid.\n"
+    "ProtectProc=invisible\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "KeyringMode=private\n"
+    "DevicePolicy=closed\n"
+    "SystemCallArchitectures=native\n"
+    "# A call outside the list fails with EPERM instead of killing the whole server. Of\n"
+    "# @resources the server needs only the processor pin.\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallFilter=sched_setaffinity\n"
+    "SystemCallErrorNumber=EPERM\n";
+
+// The packaged program's unit: the package's folders and user, and the sandbox above.
+std::string PackageUnitText(const TSystemdUnit& AUnit) {
+  const std::string name = PackageName();
+  std::string text = "# " + SingleLine(AUnit.Comment) + "\n";
+  text += "# A unit of the same name under /etc/systemd/system (as \"-install\" writes it)\n"
+          "# overrides the package's; local changes belong in a drop-in:\n"
+          "#   systemctl edit vtr_ScriptingServer.service\n";
+  text += "[Unit]\n";
+  text += "Description=" + EscapeSpecifiers(SingleLine(AUnit.Description)) + "\n";
+  text += "Documentation=man:" + name + "(1) file:/usr/share/doc/" + name + "/README.md.gz\n";
+  text += "Wants=network-online.target\nAfter=network-online.target\n";
+  text += RequiresLines(AUnit);
+  text += "\n[Service]\n";
+  text += "Type=notify\nNotifyAccess=main\n";
+  text += "ExecStart=" + EscapeExecStart(AUnit.CommandLine) + "\n";
+  text += ReloadLine(AUnit);
+  text += "# Back after any end the manager did not ask for; not for ever after a start that\n"
+          "# cannot succeed: unknown key, no Python, another instance, configuration.\n";
+  text += "Restart=always\nRestartSec=5\nRestartPreventExitStatus=11 69 73 78\n";
+  text += "WatchdogSec=30\nTimeoutStopSec=30\n\n";
+  if (!AUnit.User.empty() && ValidUnitName(AUnit.User))
+    text += "User=" + AUnit.User + "\nGroup=" + AUnit.User + "\n";
+  text += "UMask=0027\n";
+  text += "# Folders of the service; the server takes them from the manager's variables.\n";
+  for (const char* kind : {"State", "Logs", "Cache"})
+    text += std::string(kind) + "Directory=" + name + "\n" + kind + "DirectoryMode=0750\n";
+  text += "RuntimeDirectory=" + name + "\nRuntimeDirectoryMode=0755\n";
+  text += "# The instance lock lives there; a start by hand as root shares it.\n"
+          "RuntimeDirectoryPreserve=yes\n";
+  text += "# The temporary root survives a restart, so the next start sees a run that ended\n"
+          "# without stop.\n";
+  text += "Environment=TMPDIR=/var/cache/" + name + "\n";
+  text += "# UTF-8 for the scripts unless the machine's locale says otherwise.\n"
+          "Environment=LANG=C.UTF-8\nEnvironmentFile=-/etc/default/locale\n";
+  text += "# What scripts print goes to the journal as plain text: no \"<N>\" priority prefixes.\n"
+          "StandardOutput=journal\nStandardError=journal\nSyslogLevelPrefix=no\n\n";
+  text += kPackageSandbox;
+  if (AUnit.WantedByMultiUser) text += "\n[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+// ufOwn: the folders of a program outside /usr.
+std::string OwnFolderLines(const TSystemdUnit& AUnit) {
   // The server writes beside its program, in its configuration's folder and below
   // the system temporary folder (whose leftovers must outlive a restart).
   std::string text = "ProtectSystem=full\nProtectHome=read-only\n";
@@ -205,20 +296,16 @@ std::string FolderLines(const TSystemdUnit& AUnit) {
 }  // namespace
 
 std::string SystemdUnitText(const TSystemdUnit& AUnit) {
+  if (AUnit.Folders == ufPackage) return PackageUnitText(AUnit);
   std::string text = "# " + SingleLine(AUnit.Comment) + "\n";
   text += "[Unit]\n";
   text += "Description=" + EscapeSpecifiers(SingleLine(AUnit.Description)) + "\n";
-  for (const std::string& dep : AUnit.Requires) {
-    if (!ValidUnitName(dep)) continue;
-    const bool typed = dep.find('.') != std::string::npos;
-    const std::string unit = typed ? dep : dep + ".service";
-    text += "Requires=" + EscapeSpecifiers(unit) + "\nAfter=" + EscapeSpecifiers(unit) + "\n";
-  }
+  text += RequiresLines(AUnit);
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "NotifyAccess=main\n";
   text += "ExecStart=" + EscapeExecStart(AUnit.CommandLine) + "\n";
-  text += "ExecReload=/bin/kill -HUP $MAINPID\n";
+  text += ReloadLine(AUnit);
   // Back after any end the manager did not ask for: a crash, a fatal stop, or a
   // script that ended the process with code 0. A stop by the manager stays a stop,
   // and a start that cannot succeed (strict key, no Python, another instance, the
@@ -229,7 +316,7 @@ std::string SystemdUnitText(const TSystemdUnit& AUnit) {
   text += "Environment=LANG=C.UTF-8\nEnvironmentFile=-/etc/default/locale\n";
   // What scripts print cannot pose as a priority of the server's own lines.
   text += "SyslogLevelPrefix=no\n";
-  text += FolderLines(AUnit);
+  text += OwnFolderLines(AUnit);
   text += kCommonHardening;
   if (AUnit.WantedByMultiUser) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;

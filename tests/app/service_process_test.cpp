@@ -290,6 +290,22 @@ class ManagedService : public ServiceProcess {
             {"SS_LOCK_DIR", std::nullopt},
             {"WATCHDOG_USEC", AWatchdogUsec.empty() ? std::nullopt : std::optional(AWatchdogUsec)}};
   }
+  // "ss -reload" as the unit's ExecReload= runs it: the service's environment, its
+  // answer on standard output. The exit code.
+  int AskReload(std::string& AOutput) {
+    TChildSpec child;
+    child.Exe = fExe;
+    child.Args = {"-reload"};
+    child.WorkDir = fDir / "work";
+    child.Output = fDir / "reload-out";
+    child.Env = {{"TMPDIR", (fDir / "tmp").string()}};
+    const TEnv manager = Manager();
+    child.Env.insert(child.Env.end(), manager.begin(), manager.end());
+    pid_t pid = StartChild(child);
+    const int code = WaitChild(pid);
+    AOutput = ReadAll(fDir / "reload-out");
+    return code;
+  }
   int CountInAppLog(const std::string& AText) const {
     const std::string log = AppLog();
     int n = 0;
@@ -391,6 +407,45 @@ TEST_F(ManagedService, StartThatCannotSucceedEndsWithItsOwnCodeAndIsNeverReady) 
       EXPECT_NE(m, "READY=1") << c.name;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(fDir / "bin"), {}), 1);
+}
+
+// A reload is asked through the control socket and its outcome comes back: a
+// configuration that cannot be read is refused (the old settings stay, the status
+// says so), a good one is taken; SIGHUP still reloads.
+TEST_F(ManagedService, ReloadTellsItsOutcome) {
+  const std::string good = "[KRN]\nKRN_SERVER=127.0.0.1\nKRN_PORT=" + std::to_string(ClosedPort()) + "\n";
+  std::ofstream(fDir / "cfg" / "ventar.ini", std::ios::trunc) << good;
+  std::string out;
+  EXPECT_EQ(AskReload(out), 1) << "no service runs yet: " << out;
+  EXPECT_NE(out.find("Служба не ответила"), std::string::npos) << out;
+
+  Start({"sc@RUN", ConfigSwitch()}, BindNotify(), Manager());
+  ASSERT_TRUE(ReceiveUntil("READY=1")) << Seen() << Output();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(fDir / "run" / "control"); }));
+  EXPECT_EQ(fs::status(fDir / "run" / "control").permissions() & fs::perms::all, fs::perms(0600));
+
+  std::ofstream(fDir / "cfg" / "ventar.ini", std::ios::trunc) << "опечатка без знака равенства\n";
+  fSeen.clear();
+  EXPECT_EQ(AskReload(out), 1) << out;
+  EXPECT_EQ(out.rfind("refused: ", 0), 0u) << out;
+  EXPECT_TRUE(ReceiveUntil("READY=1")) << Seen();
+  bool told = false;
+  for (std::string m = fNotify.ReceiveWithin(5000ms); !m.empty() && !told; m = fNotify.ReceiveWithin(5000ms))
+    told = m.starts_with("STATUS=") && m.find("; настройки не изменены: ") != std::string::npos;
+  EXPECT_TRUE(told) << Seen();
+  EXPECT_EQ(CountInAppLog("Настройки не изменены"), 1) << AppLog();
+
+  std::ofstream(fDir / "cfg" / "ventar.ini", std::ios::trunc) << good;
+  EXPECT_EQ(AskReload(out), 0) << out;
+  EXPECT_EQ(CountInAppLog("Конфигурация:"), 2) << AppLog();
+  fSeen.clear();
+  kill(fPid, SIGHUP);
+  ASSERT_TRUE(ReceiveUntil("READY=1")) << Seen();
+  EXPECT_TRUE(WaitFor([&] { return CountInAppLog("Конфигурация:") == 3; })) << AppLog();
+
+  kill(fPid, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Output();
+  EXPECT_FALSE(fs::exists(fDir / "run" / "control"));
 }
 
 TEST_F(ManagedService, OperatorsLogFolderWins) {

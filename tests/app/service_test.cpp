@@ -132,7 +132,11 @@ TEST_F(ServiceTest, NewParametersReloadOnceReady) {
   BindNotify();
   std::atomic<int> reloads{0};
   std::atomic<bool> mayBeReady{false};
-  Service::SetReload([&] { ++reloads; });
+  std::string refusal;
+  Service::SetReload([&] {
+    ++reloads;
+    return refusal;
+  });
   ASSERT_TRUE(Service::Run(
       "vtr_test",
       [&] {
@@ -149,6 +153,18 @@ TEST_F(ServiceTest, NewParametersReloadOnceReady) {
   EXPECT_EQ(Receive().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
   EXPECT_EQ(Receive(), "READY=1");
   EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(Service::ReloadRefusal(), "");
+  // A refused reload is told to the one who asked and stays until one succeeds.
+  refusal = "bad line";
+  EXPECT_EQ(Service::Reload(), "bad line");
+  EXPECT_EQ(Receive().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(Receive(), "READY=1");
+  EXPECT_EQ(Service::ReloadRefusal(), "bad line");
+  refusal.clear();
+  EXPECT_EQ(Service::Reload(), "");
+  EXPECT_EQ(Service::ReloadRefusal(), "");
+  EXPECT_EQ(Receive().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(Receive(), "READY=1");
   Service::SetReload({});
   Service::Control(Service::kControlStop);
   EXPECT_EQ(Receive(), "STOPPING=1");

@@ -72,7 +72,7 @@ TEST(SystemdUnitText, LinesOfTheUnit) {
                                       "Requires=net.target", "After=net.target", "", "[Service]",
                                       "Type=notify", "NotifyAccess=main",
                                       "ExecStart=\"/opt/ss\" sc@RUN -x",
-                                      "ExecReload=/bin/kill -HUP $MAINPID", "Restart=always",
+                                      "ExecReload=\"/opt/ss\" -reload", "Restart=always",
                                       "RestartSec=5", "RestartPreventExitStatus=11 69 73 78",
                                       "WatchdogSec=30"};
   ASSERT_GT(lines.size(), head.size());
@@ -144,6 +144,25 @@ TEST(SystemdUnitText, PackagedUnitIsSandboxed) {
   const std::string report = test::ReadAll(dir / "out");
   std::cout << report.substr(std::min(report.size(), report.rfind("→ Overall")));
   fs::remove_all(dir);
+}
+
+// What "-install" of the packaged program writes is the unit the package ships, word
+// for word: a unit in /etc that takes the shipped one's place changes nothing.
+TEST(SystemdUnitText, PackagedProgramsUnitIsTheShippedOne) {
+  if (std::string(PackageName()) != "ventar-ss") GTEST_SKIP() << "built for " << PackageName();
+  TSystemdUnit unit;
+  unit.Comment = " Выполняет сценарии системы";
+  unit.Description = "Ventar-3.8 (Сервер сценариев)";
+  unit.CommandLine = "\"/usr/lib/ventar-ss/ss\" sc@RUN -config:/var/lib/ventar-ss";
+  unit.WantedByMultiUser = true;
+  unit.Folders = ufPackage;
+  unit.User = "ventar-ss";
+  const std::string shipped = test::ReadAll(SS_PACKAGED_UNIT);
+  ASSERT_FALSE(shipped.empty()) << SS_PACKAGED_UNIT;
+  const auto want = Lines(shipped), got = Lines(SystemdUnitText(unit));
+  for (size_t i = 0; i < std::max(want.size(), got.size()); ++i)
+    ASSERT_EQ(i < got.size() ? got[i] : "<end>", i < want.size() ? want[i] : "<end>")
+        << "line " << i + 1 << " of " << SS_PACKAGED_UNIT;
 }
 
 TEST(SystemdUnitText, CommentAndDescriptionStayOnTheirLines) {
