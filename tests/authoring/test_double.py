@@ -221,18 +221,29 @@ def test_an_unknown_event_value_is_refused():
         vd.Xdev(CustNumber=1)
 
 
-def test_the_guides_pytest_example_passes(tmp_path):
+def test_the_guides_pytest_examples_pass_as_the_guide_runs_them(tmp_path):
+    # In the scripts' folder, and from another folder with the scripts' folder named.
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
     examples = guide.pytest_examples()
-    assert examples, "the guide shows no pytest example"
-    for name, text in guide.examples().items():
-        (tmp_path / name).write_text(text, encoding="utf-8")
-    for name, text in examples.items():
-        (tmp_path / name).write_text(text, encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=os.path.join(guide.ROOT, "authoring"))
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
-                            cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, universal_newlines=True)
-    assert result.returncode == 0, result.stdout
+    assert len(examples) >= 2, "the guide shows no pytest example"
+    for name, text in list(guide.examples().items()) + list(examples.items()):
+        (scripts / name).write_text(text, encoding="utf-8")
+    commands = guide.commands("sh pytest")
+    assert [c for c, _ in commands if "~/scripts" in c], "no run from another folder"
+    env = dict(os.environ, KIT=guide.ROOT, HOME=str(tmp_path),
+               PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    for command, _ in commands:
+        cwd = tmp_path if "~/scripts" in command else scripts
+        result = subprocess.run(["sh", "-c", command], cwd=str(cwd), env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        assert result.returncode == 0, command + "\n" + result.stdout
+        assert " passed" in result.stdout and "warning" not in result.stdout, result.stdout
+
+
+def test_a_contact_id_code_above_99_straddles_two_pairs():
+    event = vd.ContactId(Msg="12 34 18 16 02 01 00 1C")
+    assert event.texts() == ["1234", "18", "1", "602", "01", "001"]
 
 
 def test_the_double_takes_the_functions_and_arguments_of_the_stub():
