@@ -21,6 +21,7 @@ own text.
 See the authors' guide (SCRIPTS.md), section "Unit tests with the double".
 """
 
+import ast
 import builtins
 import ctypes
 import re
@@ -549,7 +550,7 @@ class Double(object):
         if len(texts) < least:
             raise _failure(function, "%s is missing: the call needs at least %d arguments (the handle "
                            "included), it has %d" % (_label(params, len(texts)), least, len(texts)))
-        warnings = _accepted_mistakes(function, params, args, texts)
+        warnings = _accepted_mistakes(function, params, args)
 
         def integer(n):
             value, why = read_int(texts[n])
@@ -666,18 +667,60 @@ def _text(function, params, n, value):
     return text
 
 
-def _accepted_mistakes(function, params, args, texts):
-    """The warnings of a call the server makes although it is most likely a mistake."""
+def _accepted_mistakes(function, params, args):
+    """The warnings of a call the server makes although it is most likely a mistake;
+    an argument _UNKNOWN (in a script's text) is taken as no mistake."""
     out = []
-    if len(texts) > len(params) + 1:
+    if len(args) > len(params) + 1:
         out.append("VentarModule.%s: %d arguments given, it takes at most %d (the handle included): the "
-                   "server ignores the rest without an error" % (function, len(texts), len(params) + 1))
-    if function == "send_command" and len(texts) > 3:
-        why = read_int(texts[3])[1]
+                   "server ignores the rest without an error" % (function, len(args), len(params) + 1))
+    if function == "send_command" and len(args) > 3 and args[3] is not _UNKNOWN:
+        why = read_int(str(args[3]))[1]
         if why:
             out.append("VentarModule.send_command: %s %s: %r; the server sends -1 without an error"
                        % (_label(params, 3), why, args[3]))
     return out
+
+
+_UNKNOWN = object()
+
+
+def text_warnings(source):
+    """(line, warning) of the calls in the script's text SOURCE that the server accepts
+    although they are most likely mistakes, as far as the text shows their arguments."""
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return []
+    modules, functions = set(), {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            modules.update(a.asname or a.name for a in node.names if a.name == "VentarModule")
+        elif isinstance(node, ast.ImportFrom) and node.module == "VentarModule":
+            functions.update((a.asname or a.name, a.name) for a in node.names)
+    out = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or node.keywords or any(isinstance(a, ast.Starred) for a in node.args):
+            continue
+        f = node.func
+        if isinstance(f, ast.Attribute) and isinstance(f.value, ast.Name) and f.value.id in modules:
+            function = f.attr
+        elif isinstance(f, ast.Name) and f.id in functions:
+            function = functions[f.id]
+        else:
+            continue
+        row = [r for r in _SIGNATURES if r[0] == function]
+        if row:
+            args = [_literal(a) for a in node.args]
+            out.extend((node.lineno, text) for text in _accepted_mistakes(function, row[0][2], args))
+    return sorted(out)
+
+
+def _literal(node):
+    try:
+        return ast.literal_eval(node)
+    except (ValueError, TypeError, SyntaxError):
+        return _UNKNOWN
 
 
 def _make_module(double):
