@@ -32,7 +32,7 @@ import types
 import warnings as _warnings
 
 __all__ = ["Double", "Run", "Call", "Xdev", "Xdev2", "ContactId", "WITHHOLD", "NO_ANSWER", "ScriptWarning",
-           "NoEntryFunction"]
+           "NoEntryFunction", "RunLimitExceeded"]
 
 # The read result when the kernel does not answer in time.
 NO_ANSWER = -1
@@ -298,6 +298,11 @@ class NoEntryFunction(Exception):
     """The script has no entry function: the server runs its text only, silently."""
 
 
+class RunLimitExceeded(Exception):
+    """The run went past the double's run limit; the script got KeyboardInterrupt.
+    Raised after the run in its place, so that the test fails and the others go on."""
+
+
 _ENTRIES = ("SCRIPT", "SCRIPT_V2", "SCRIPT_V3")
 
 
@@ -470,8 +475,7 @@ class Double(object):
                     break
             if run.entry is None and run.status == 1:
                 run.warnings.extend(no_entry_texts(source))
-        if check and run.error is not None:
-            raise run.error
+        self._raise(run, check)
         if check and run.entry is None and run.status == 1:
             raise NoEntryFunction("\n".join(run.warnings))
         return run
@@ -490,9 +494,16 @@ class Double(object):
                     run.error = e
         finally:
             entry.__globals__.update(saved)
-        if check and run.error is not None:
-            raise run.error
+        self._raise(run, check)
         return run
+
+    def _raise(self, run, check):
+        if not check or run.error is None:
+            return
+        if isinstance(run.error, KeyboardInterrupt) and self._limit.fired:
+            raise RunLimitExceeded("the run went past the run limit of %g s (Double(run_limit=...)); the "
+                                   "script got KeyboardInterrupt" % self.run_limit) from run.error
+        raise run.error
 
     def install(self):
         """Makes `import VentarModule` find this double's module (for scripts imported

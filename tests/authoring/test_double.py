@@ -153,6 +153,9 @@ def test_the_run_limit_interrupts_the_script_and_every_call_after_it(where):
     run = vd.Double(run_limit=0.5).run(script, vd.Xdev2(), check=False)
     assert isinstance(run.error, KeyboardInterrupt)
     assert run.requests == ["ScriptDone id=1 status=1"]
+    # With the check the test fails; a KeyboardInterrupt would end the whole test run.
+    with pytest.raises(vd.RunLimitExceeded):
+        vd.Double(run_limit=0.5).run(script, vd.Xdev2())
     total = 0
     for n in range(200000):  # no interruption is left over for the test itself
         total += n
