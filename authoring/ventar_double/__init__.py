@@ -6,7 +6,8 @@ Python (3.8 and newer): it answers the state reads from states you give, runs th
 script's entry function with an event's values, and records every module call with the
 request text the server would send the kernel. Writes in an XDEV run are recorded as
 ignored, and a call that the server would refuse raises SystemError with the server's
-own text.
+own text. The script's own `time` is the double's clock (a sleep returns at once), and
+a run that goes past the run limit (real seconds) gets KeyboardInterrupt.
 
     from ventar_double import Double, Xdev
 
@@ -554,7 +555,8 @@ class Double(object):
     # --- one module call, in the server's order of checks ---
 
     def _module_call(self, function, args):
-        if self._limit is not None and self._limit.fired:
+        # Once the run limit struck, the run's own calls get the interruption.
+        if self._limit is not None and self._limit.fired and threading.current_thread() is self._thread:
             raise KeyboardInterrupt
         name, least, params = _signature(function)
         texts = [_text(function, params, n, a) for n, a in enumerate(args)]
