@@ -6,7 +6,8 @@ Python (3.8 and newer): it answers the state reads from states you give, runs th
 script's entry function with an event's values, and records every module call with the
 request text the server would send the kernel. Writes in an XDEV run are recorded as
 ignored, and a call that the server would refuse raises SystemError with the server's
-own text.
+own text. The script's own `time` is the double's clock (a sleep returns at once), and
+a run that goes past the run limit (real seconds) gets KeyboardInterrupt.
 
     from ventar_double import Double, Xdev
 
@@ -21,11 +22,18 @@ own text.
 See the authors' guide (SCRIPTS.md), section "Unit tests with the double".
 """
 
+import ast
+import builtins
+import ctypes
+import re
 import sys
 import threading
+import time as _time
 import types
+import warnings as _warnings
 
-__all__ = ["Double", "Run", "Call", "Xdev", "Xdev2", "ContactId", "WITHHOLD", "NO_ANSWER"]
+__all__ = ["Double", "Run", "Call", "Xdev", "Xdev2", "ContactId", "WITHHOLD", "NO_ANSWER", "ScriptWarning",
+           "NoEntryFunction", "RunLimitExceeded"]
 
 # The read result when the kernel does not answer in time.
 NO_ANSWER = -1
@@ -265,7 +273,9 @@ class Call(object):
 
 class Run(object):
     """What one run did: its calls in order, the requests the kernel received (as the
-    kernel simulator prints them), the end status and the error that ended it."""
+    kernel simulator prints them), the end status, the error that ended it, the
+    warnings of calls the server accepts silently, and the seconds it took on the
+    double's clock."""
 
     def __init__(self):
         self.calls = []
@@ -273,26 +283,148 @@ class Run(object):
         self.entry = None
         self.status = 1
         self.error = None
+        self.warnings = []
+        self.elapsed = 0.0
 
     @property
     def ignored(self):
         return [c for c in self.calls if c.ignored]
 
 
-_active = []  # the double whose run is going on; module calls go to it
+class ScriptWarning(UserWarning):
+    """A call the server accepts without an error, although it is most likely a mistake."""
+
+
+class NoEntryFunction(Exception):
+    """The script has no entry function: the server runs its text only, silently."""
+
+
+class RunLimitExceeded(Exception):
+    """The run went past the double's run limit; the script got KeyboardInterrupt.
+    Raised after the run in its place, so that the test fails and the others go on."""
+
+
+_ENTRIES = ("SCRIPT", "SCRIPT_V2", "SCRIPT_V3")
+
+
+def no_entry_texts(source):
+    """What to tell of a script that has no entry function: a line, and a line for each
+    function whose name looks like a misspelt entry function."""
+    out = ["no entry function (%s) was found: only the script's text ran" % ", ".join(_ENTRIES)]
+    for name in re.findall(r"^\s*def\s+(\w+)", source, re.M):
+        if name not in _ENTRIES and name.upper().replace("-", "_") in _ENTRIES + ("SCRIPT_3", "SCRIPT_2"):
+            out.append("'%s' is not an entry function; the names are %s" % (name, ", ".join(_ENTRIES)))
+    return out
+
+
+def as_sent(source):
+    """A script's text as the kernel sends it: Windows-1251, other characters '?'."""
+    return source.encode("cp1251", "replace").decode("cp1251")
+
+
+class _Clock(object):
+    """The time a script sees: it moves only when the script sleeps or a read waits."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._monotonic = _time.monotonic()
+        self._wall = _time.time()
+        self._elapsed = 0.0
+
+    def advance(self, seconds):
+        with self._lock:
+            self._elapsed += seconds
+
+    def elapsed(self):
+        with self._lock:
+            return self._elapsed
+
+    def module(self):
+        """A copy of the time module whose clocks and sleep are this clock's."""
+        fake = types.ModuleType("time", _time.__doc__)
+        fake.__dict__.update((k, v) for k, v in vars(_time).items() if not k.startswith("__"))
+
+        def sleep(seconds):
+            if seconds < 0:
+                raise ValueError("sleep length must be non-negative")
+            self.advance(float(seconds))
+
+        def monotonic():
+            return self._monotonic + self.elapsed()
+
+        def wall():
+            return self._wall + self.elapsed()
+
+        fake.sleep = sleep
+        fake.monotonic = fake.perf_counter = monotonic
+        fake.time = wall
+        fake.monotonic_ns = fake.perf_counter_ns = lambda: int(monotonic() * 1e9)
+        fake.time_ns = lambda: int(wall() * 1e9)
+        return fake
+
+
+class _Limit(object):
+    """The run limit, in real time: KeyboardInterrupt raised in the run's thread
+    wherever it is, as the server's run limit does."""
+
+    def __init__(self, seconds, thread):
+        self._lock = threading.Lock()
+        self._thread = thread
+        self._active = True
+        self.fired = False
+        self._timer = threading.Timer(seconds, self._fire) if seconds else None
+        if self._timer:
+            self._timer.daemon = True
+            self._timer.start()
+
+    def _fire(self):
+        with self._lock:
+            if self._active:
+                self.fired = True
+                _async_raise(self._thread, KeyboardInterrupt)
+
+    def stop(self):
+        """After this no interruption is pending or to come."""
+        if self._timer:
+            self._timer.cancel()
+        with self._lock:
+            self._active = False
+            if self.fired:
+                _async_raise(self._thread, None)
+
+
+def _async_raise(thread, exception):
+    # None clears an exception not yet raised.
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident),
+                                               ctypes.py_object(exception) if exception else None)
 
 
 class Double(object):
-    """Stands in for the server and the kernel for runs of one script."""
+    """Stands in for the server and the kernel for runs of one script. RUN_LIMIT is the
+    real seconds after which a run gets KeyboardInterrupt (None: never);
+    REQUEST_TIMEOUT the seconds, on the script's clock, a read waits for an answer the
+    kernel withholds."""
 
-    def __init__(self):
+    def __init__(self, run_limit=30, request_timeout=120):
         self._states = {}
         self._request = 0
         self._run_number = 0
         self._run = None
         self._event = None
         self._thread = None
-        self.module = _make_module()
+        self._limit = None
+        self.run_limit = run_limit
+        self.request_timeout = request_timeout
+        self.clock = _Clock()
+        self.time = self.clock.module()
+        self.module = _make_module(self)
+        self._builtins = dict(vars(builtins), __import__=self._import)
+
+    def _import(self, name, globals=None, locals=None, fromlist=(), level=0):
+        # The script's own "import time" gets the double's clock; nothing else does.
+        if name == "time" and level == 0:
+            return self.time
+        return builtins.__import__(name, globals, locals, fromlist, level)
 
     # --- what the kernel answers ---
 
@@ -317,21 +449,23 @@ class Double(object):
 
     def run_file(self, path, event, check=True):
         """Runs the script file PATH for EVENT; see run."""
-        with open(path, encoding="utf-8") as f:
-            return self.run(f.read(), event, check=check, filename=path)
+        with open(str(path), encoding="utf-8") as f:
+            return self.run(f.read(), event, check=check, filename=str(path))
 
     def run(self, source, event, check=True, filename="<string>"):
-        """Runs the script text SOURCE as the server does: the text as the main module,
-        then its first entry function (SCRIPT, SCRIPT_V2, SCRIPT_V3) with EVENT's
-        values. With CHECK an exception of the script is raised again after the run."""
-        namespace = {"__name__": "__main__", "__builtins__": __builtins__}
+        """Runs the script text SOURCE as the server does: the text as the kernel sends
+        it, as the main module, then its first entry function (SCRIPT, SCRIPT_V2,
+        SCRIPT_V3) with EVENT's values. With CHECK an exception of the script is raised
+        again after the run, and a script without an entry function raises
+        NoEntryFunction."""
+        namespace = {"__name__": "__main__", "__builtins__": self._builtins}
         with self._running(event) as run:
             try:
-                exec(compile(source, filename, "exec"), namespace)
+                exec(compile(as_sent(source), filename, "exec"), namespace)
             except BaseException as e:  # the server goes on to the entry function
                 run.status = 0
                 run.error = e
-            for name in ("SCRIPT", "SCRIPT_V2", "SCRIPT_V3"):
+            for name in _ENTRIES:
                 entry = namespace.get(name)
                 if type(entry) in (types.FunctionType, types.BuiltinFunctionType):
                     run.entry = name
@@ -340,23 +474,37 @@ class Double(object):
                     except BaseException as e:
                         run.error = run.error or e
                     break
-        if check and run.error is not None:
-            raise run.error
+            if run.entry is None and run.status == 1:
+                run.warnings.extend(no_entry_texts(source))
+        self._raise(run, check)
+        if check and run.entry is None and run.status == 1:
+            raise NoEntryFunction("\n".join(run.warnings))
         return run
 
     def call(self, entry, event, check=True):
         """Calls the entry function ENTRY (of a script imported as a module) with
         EVENT's values, as the server calls it; the script must have imported
         VentarModule while the double was installed (install())."""
-        with self._running(event) as run:
-            run.entry = entry.__name__
-            try:
-                entry(*event.arguments(entry.__name__, self._run_number))
-            except BaseException as e:
-                run.error = e
-        if check and run.error is not None:
-            raise run.error
+        saved = _swap_time(entry.__globals__, self.time)
+        try:
+            with self._running(event) as run:
+                run.entry = entry.__name__
+                try:
+                    entry(*event.arguments(entry.__name__, self._run_number))
+                except BaseException as e:
+                    run.error = e
+        finally:
+            entry.__globals__.update(saved)
+        self._raise(run, check)
         return run
+
+    def _raise(self, run, check):
+        if not check or run.error is None:
+            return
+        if isinstance(run.error, KeyboardInterrupt) and self._limit.fired:
+            raise RunLimitExceeded("the run went past the run limit of %g s (Double(run_limit=...)); the "
+                                   "script got KeyboardInterrupt" % self.run_limit) from run.error
+        raise run.error
 
     def install(self):
         """Makes `import VentarModule` find this double's module (for scripts imported
@@ -374,34 +522,48 @@ class Double(object):
             d._run = Run()
             d._event = self.event
             d._thread = threading.current_thread()
+            self.start = d.clock.elapsed()
             self.saved = sys.modules.get("VentarModule")
             sys.modules["VentarModule"] = d.module
-            _active.append(d)
+            d._limit = _Limit(d.run_limit, d._thread)
             return d._run
 
-        def __exit__(self, *exc):
+        def __exit__(self, kind, value, trace):
             d = self.double
-            _active.remove(d)
+            stopped = False
+            while not stopped:  # the interruption may arrive while it is stopped
+                try:
+                    d._limit.stop()
+                    stopped = True
+                except KeyboardInterrupt as e:
+                    value = value or e
             if self.saved is None:
                 sys.modules.pop("VentarModule", None)
             else:
                 sys.modules["VentarModule"] = self.saved
+            if isinstance(value, KeyboardInterrupt) and d._limit.fired:
+                d._run.error = d._run.error or value
+            d._run.elapsed = d.clock.elapsed() - self.start
             if self.event.numbered:
                 d._run.requests.append("ScriptDone id=%d status=%d" % (self.event.script_id, d._run.status))
             d._thread = None
-            return False
+            return isinstance(value, KeyboardInterrupt) and d._limit.fired
 
     def _running(self, event):
         return Double._Scope(self, event)
 
-    # --- one module call ---
+    # --- one module call, in the server's order of checks ---
 
     def _module_call(self, function, args):
+        # Once the run limit struck, the run's own calls get the interruption.
+        if self._limit is not None and self._limit.fired and threading.current_thread() is self._thread:
+            raise KeyboardInterrupt
         name, least, params = _signature(function)
-        texts = [str(a) for a in args]
+        texts = [_text(function, params, n, a) for n, a in enumerate(args)]
         if len(texts) < least:
             raise _failure(function, "%s is missing: the call needs at least %d arguments (the handle "
                            "included), it has %d" % (_label(params, len(texts)), least, len(texts)))
+        warnings = _accepted_mistakes(function, params, args)
 
         def integer(n):
             value, why = read_int(texts[n])
@@ -409,40 +571,26 @@ class Double(object):
                 raise _failure(function, "%s %s: %r" % (_label(params, n), why, args[n]))
             return value
 
-        def check_thread():
-            if self._run is None or threading.current_thread() is not self._thread:
-                raise _failure(function, _OUTSIDE)
-
-        call = Call(function, list(args))
         if function in _WRITES:
             ints = {n: integer(n) for n, (_, kind, optional) in enumerate(params, 1)
                     if kind == "i" and (not optional or n < len(texts))}
-            check_thread()
-            self._run.calls.append(call)
-            if not isinstance(self._event, ContactId):
+            self._check_thread(function)
+            call = self._record(function, args, warnings)
+            if isinstance(self._event, ContactId):
+                self._send(call, *self._write(function, params, texts, ints))
+            else:
                 call.ignored = True
-                return None
-            request, code, elements = _WRITES[function]
-            values = []
-            for element, source in elements:
-                if source.startswith("@"):
-                    value = self._event.int(source[1:])
-                elif source.startswith("class"):
-                    value = _EVENT_CLASS.get(ints[int(source[5:])], 0)
-                else:
-                    n = int(source[1:])
-                    value = ints.get(n, 0) if params[n - 1][1] == "i" else texts[n]
-                values.append(_element(element, value))
-            self._send(call, request, code, "".join(values))
             return None
-        check_thread()
-        self._run.calls.append(call)
+        self._check_thread(function)
         if function in _READS:
+            call = self._record(function, args, warnings)
             self._request += 1
             request, code = _READS[function]
             self._send(call, request, code, _element("CustNum", texts[1]) +
                        _element("ThreadPointer", self._request))
             answer = self._answer(function, texts[1])
+            if answer is WITHHOLD:
+                self.clock.advance(self.request_timeout)
             call.result = NO_ANSWER if answer is WITHHOLD else int(answer)
             return call.result
         request, code, elements = _COMMANDS[function]
@@ -455,8 +603,34 @@ class Double(object):
                 values.append(_element(element, integer(n)))
             else:
                 values.append(_element(element, texts[n]))
-        self._send(call, request, code, "".join(values))
+        self._send(self._record(function, args, warnings), request, code, "".join(values))
         return None
+
+    def _check_thread(self, function):
+        if self._thread is None or threading.current_thread() is not self._thread:
+            raise _failure(function, _OUTSIDE)
+
+    def _record(self, function, args, warnings):
+        call = Call(function, list(args))
+        self._run.calls.append(call)
+        for text in warnings:
+            self._run.warnings.append(text)
+            _warnings.warn(ScriptWarning(text), stacklevel=4)
+        return call
+
+    def _write(self, function, params, texts, ints):
+        request, code, elements = _WRITES[function]
+        values = []
+        for element, source in elements:
+            if source.startswith("@"):
+                value = self._event.int(source[1:])
+            elif source.startswith("class"):
+                value = _EVENT_CLASS.get(ints[int(source[5:])], 0)
+            else:
+                n = int(source[1:])
+                value = ints.get(n, 0) if params[n - 1][1] == "i" else texts[n]
+            values.append(_element(element, value))
+        return request, code, "".join(values)
 
     def _send(self, call, request, code, text):
         call.request = "%s (%d) %s" % (request, code, text)
@@ -465,6 +639,18 @@ class Double(object):
 
 _OUTSIDE = ("called outside the run's own thread (from a thread the script started, or after the "
             "run ended); module functions work only on the thread that runs the script")
+
+_REAL_TIME = ("sleep", "monotonic", "monotonic_ns", "perf_counter", "perf_counter_ns", "time", "time_ns")
+
+
+def _swap_time(namespace, fake):
+    """Puts FAKE's time (and its functions) where NAMESPACE holds the real ones;
+    returns what it replaced."""
+    real = {id(_time): fake}
+    real.update((id(getattr(_time, n)), getattr(fake, n)) for n in _REAL_TIME)
+    saved = {k: v for k, v in namespace.items() if id(v) in real}
+    namespace.update((k, real[id(v)]) for k, v in saved.items())
+    return saved
 
 
 def _signature(function):
@@ -484,14 +670,78 @@ def _failure(function, why):
     return SystemError("VentarModule.%s: %s" % (function, why))
 
 
-def _make_module():
+def _text(function, params, n, value):
+    """str() of an argument as the server takes it: a text that UTF-8 can hold."""
+    try:
+        text = str(value)
+        text.encode("utf-8")
+    except Exception:
+        raise _failure(function, "%s cannot be made a text (its str() failed)" % _label(params, n)) from None
+    return text
+
+
+def _accepted_mistakes(function, params, args):
+    """The warnings of a call the server makes although it is most likely a mistake;
+    an argument _UNKNOWN (in a script's text) is taken as no mistake."""
+    out = []
+    if len(args) > len(params) + 1:
+        out.append("VentarModule.%s: %d arguments given, it takes at most %d (the handle included): the "
+                   "server ignores the rest without an error" % (function, len(args), len(params) + 1))
+    if function == "send_command" and len(args) > 3 and args[3] is not _UNKNOWN:
+        why = read_int(str(args[3]))[1]
+        if why:
+            out.append("VentarModule.send_command: %s %s: %r; the server sends -1 without an error"
+                       % (_label(params, 3), why, args[3]))
+    return out
+
+
+_UNKNOWN = object()
+
+
+def text_warnings(source):
+    """(line, warning) of the calls in the script's text SOURCE that the server accepts
+    although they are most likely mistakes, as far as the text shows their arguments."""
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return []
+    modules, functions = set(), {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            modules.update(a.asname or a.name for a in node.names if a.name == "VentarModule")
+        elif isinstance(node, ast.ImportFrom) and node.module == "VentarModule":
+            functions.update((a.asname or a.name, a.name) for a in node.names)
+    out = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or node.keywords or any(isinstance(a, ast.Starred) for a in node.args):
+            continue
+        f = node.func
+        if isinstance(f, ast.Attribute) and isinstance(f.value, ast.Name) and f.value.id in modules:
+            function = f.attr
+        elif isinstance(f, ast.Name) and f.id in functions:
+            function = functions[f.id]
+        else:
+            continue
+        row = [r for r in _SIGNATURES if r[0] == function]
+        if row:
+            args = [_literal(a) for a in node.args]
+            out.extend((node.lineno, text) for text in _accepted_mistakes(function, row[0][2], args))
+    return sorted(out)
+
+
+def _literal(node):
+    try:
+        return ast.literal_eval(node)
+    except (ValueError, TypeError, SyntaxError):
+        return _UNKNOWN
+
+
+def _make_module(double):
     module = types.ModuleType("VentarModule")
 
     def make(function):
         def call(*args):
-            if not _active:
-                raise _failure(function, "no registered run for the calling thread")
-            return _active[-1]._module_call(function, args)
+            return double._module_call(function, args)
         call.__name__ = call.__qualname__ = function
         return call
     for function, _, _ in _SIGNATURES:

@@ -1,5 +1,6 @@
 """The authors' guide (docs/SCRIPTS.md) read as the tests need it: its example scripts,
-its "sh try" blocks with the event and answers they name, and its pytest examples."""
+its "sh try" blocks with the event and answers they name, its pytest examples, and the
+commands it tells authors to run."""
 
 import os
 import re
@@ -35,6 +36,27 @@ def pytest_examples():
     """pytest examples by file name."""
     return {info[len("python pytest "):]: text for info, text, _ in blocks()
             if info.startswith("python pytest ")}
+
+
+def mistakes():
+    """Scripts with deliberate mistakes by file name."""
+    return {info[len("python mistakes "):]: text for info, text, _ in blocks()
+            if info.startswith("python mistakes ")}
+
+
+def commands(info):
+    """The "$ " commands of the block INFO ("sh mypy"...), each with the lines shown
+    after it: [(command, [line...])]."""
+    out = []
+    for block_info, text, _ in blocks():
+        if block_info != info:
+            continue
+        for line in text.splitlines():
+            if line.startswith("$ "):
+                out.append((line[2:], []))
+            elif out and line:
+                out[-1][1].append(line)
+    return out
 
 
 def tries():
