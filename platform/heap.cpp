@@ -13,8 +13,6 @@ namespace {
 // Mapping a block costs a page fault per page, as writing it does anyway: from this
 // size on the cost is small beside the block's own use, and the block goes back whole.
 constexpr int kMapFrom = 1 << 20;
-// What a free at the top of an arena leaves there for the next allocations.
-constexpr int kKeepAtTop = 1 << 20;
 
 bool OperatorTunesHeap() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
@@ -25,9 +23,9 @@ bool OperatorTunesHeap() {
 
 void SetUpHeap() {
   if (OperatorTunesHeap()) return;
-  // Either setting fixed turns glibc's moving thresholds off.
+  // A fixed value turns the moving thresholds off: an arena's top is then trimmed past
+  // glibc's first 128 KiB again.
   mallopt(M_MMAP_THRESHOLD, kMapFrom);
-  mallopt(M_TRIM_THRESHOLD, kKeepAtTop);
 }
 
 void ReturnFreeMemory() { malloc_trim(0); }
