@@ -7,6 +7,6 @@ set xlabel "round (120 runs, then a quiet gap)"
 set ylabel "resident memory (MiB)"
 set yrange [0:*]
 set grid
-set key top left
+set key below
 plot data using 1:3 with linespoints pointtype 6 pointsize 0.6 title "peak of the round", \
      data using 1:2 with linespoints pointtype 7 pointsize 0.6 title "quiet gap"
