@@ -213,26 +213,45 @@ void Idle(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   PrintFigure("idle.rss_kb", static_cast<double>(ADriver.RssKb()));
 }
 
+// The highest resident memory of the server from construction to Stop, sampled every
+// 20 ms on a thread of its own.
+class TPeakRss {
+ public:
+  explicit TPeakRss(const TLoadDriver& ADriver)
+      : fPeak(ADriver.RssKb()), fThread([this, &ADriver] {
+          while (fRunning) {
+            fPeak = std::max(fPeak.load(), ADriver.RssKb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~TPeakRss() { Stop(); }
+  TPeakRss(const TPeakRss&) = delete;
+  TPeakRss& operator=(const TPeakRss&) = delete;
+
+  long Stop() {
+    fRunning = false;
+    if (fThread.joinable()) fThread.join();
+    return fPeak;
+  }
+
+ private:
+  std::atomic<bool> fRunning{true};
+  std::atomic<long> fPeak;
+  std::thread fThread;
+};
+
 // N runs alive at once, then quiet: what the server keeps of the burst's memory.
 void Burst(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   const int32_t count = A.fEvents > 0 ? A.fEvents : 300;
   const long before = ADriver.RssKb();
-  std::atomic<bool> running{true};
-  std::atomic<long> peak{before};
-  std::thread sampler([&] {
-    while (running) {
-      peak = std::max(peak.load(), ADriver.RssKb());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  TPeakRss peak(ADriver);
   const TLoadResult r = ADriver.RunWindow(AScript, count, count);
-  running = false;
-  sampler.join();
+  const long highest = peak.Stop();
   CheckAllDone(r, "burst");
   std::this_thread::sleep_for(std::chrono::duration<double>(A.fSeconds));
   PrintFigure("burst.runs", count);
   PrintFigure("burst.rss_kb.before", static_cast<double>(before));
-  PrintFigure("burst.rss_kb.peak", static_cast<double>(peak.load()));
+  PrintFigure("burst.rss_kb.peak", static_cast<double>(highest));
   PrintFigure("burst.seconds_after", A.fSeconds);
   PrintFigure("burst.rss_kb.after", static_cast<double>(ADriver.RssKb()));
 }
@@ -292,26 +311,12 @@ void Endure(TLoadDriver& ADriver, const TArgs& A, const std::string& ABody) {
   std::printf("endure 0 0 %ld %ld\n", ADriver.RssKb(), ADriver.RssKb());
   const TClock::time_point start = TClock::now();
   for (int32_t round = 1; round <= rounds; ++round) {
-    std::atomic<bool> running{true};
-    std::atomic<long> peak{0};
-    std::thread sampler([&] {
-      while (running) {
-        peak = std::max(peak.load(), ADriver.RssKb());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-    try {
-      EnduranceRound(ADriver, ABody, 120, A.fInFlight, random);
-    } catch (...) {
-      running = false;
-      sampler.join();
-      throw;
-    }
-    running = false;
-    sampler.join();
+    TPeakRss peak(ADriver);
+    EnduranceRound(ADriver, ABody, 120, A.fInFlight, random);
+    const long highest = peak.Stop();
     std::this_thread::sleep_for(std::chrono::duration<double>(A.fSeconds));
     const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-    std::printf("endure %d %.0f %ld %ld\n", round, seconds, ADriver.RssKb(), peak.load());
+    std::printf("endure %d %.0f %ld %ld\n", round, seconds, ADriver.RssKb(), highest);
     std::fflush(stdout);
   }
 }

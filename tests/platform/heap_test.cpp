@@ -15,7 +15,7 @@ namespace {
 
 size_t MappedBytes() { return mallinfo2().hblkhd; }
 
-// Allocated, written and freed so that the compiler keeps the block.
+// Allocated and written, in a way the compiler cannot leave out.
 void* Touched(size_t ASize) {
   void* block = std::malloc(ASize);
   std::memset(block, 1, ASize);
