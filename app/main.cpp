@@ -11,6 +11,7 @@
 #include "link/kernel_msg_handler.h"
 #include "link/kivo_client.h"
 #include "link/kivo_link.h"
+#include "platform/heap.h"
 #include "platform/process.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
@@ -20,6 +21,8 @@
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  // Before any thread exists, so that every arena works under the same settings.
+  SetUpHeap();
   // A closed output (a pipe whose reader went away) must not end the server.
   IgnoreBrokenPipe();
   SetCommandLine(argc, argv);

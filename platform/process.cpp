@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -162,8 +161,6 @@ TMemoryStatus ReadMemoryStatus() {
   }
   return s;
 }
-
-void ReturnFreeMemory() { malloc_trim(0); }
 
 // --- user and system ---
 

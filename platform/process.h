@@ -52,9 +52,6 @@ struct TMemoryStatus {
 TMemoryStatus ReadMemoryStatus();
 // Resident memory (VmRSS) in bytes of process APid, or of this process for 0.
 std::optional<uint64_t> ProcessResidentBytes(int APid = 0);
-// Gives the heap memory that is free but still mapped back to the system (glibc keeps
-// it for later allocations otherwise).
-void ReturnFreeMemory();
 
 // The process has administrator rights (effective user id 0).
 bool IsUserAdmin();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "platform/heap.h"
 #include "platform/process.h"
 #include "script/idle_trim.h"
 #include "script/py_lib.h"

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -42,7 +44,12 @@ const char* const kUsage =
     "  count       N events, 4 in flight, nothing printed but their count (for callgrind)\n"
     "  idle        after a few events, CPU time and resident memory over S quiet seconds\n"
     "  burst       N runs alive at once (default 300, burst_sleep.py): resident memory\n"
-    "              before, at the peak, and S seconds after the last ended\n";
+    "              before, at the peak, and S seconds after the last ended\n"
+    "  endure      N rounds (default 10) of a mix (endure.py: 40-160 MB allocations,\n"
+    "              raises, recursion, Cyrillic prints, 300 commands, reads, sleeps,\n"
+    "              loops stopped by -runlimit; a 4-40 MB script frame; the kernel not\n"
+    "              reading for 2 s), W in flight, each followed by S quiet seconds:\n"
+    "              resident memory at every quiet gap\n";
 
 struct TArgs {
   std::string fSs, fScripts, fMode, fRates = "50,100,200", fScript = "trivial.py", fFirst;
@@ -206,28 +213,112 @@ void Idle(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   PrintFigure("idle.rss_kb", static_cast<double>(ADriver.RssKb()));
 }
 
+// The highest resident memory of the server from construction to Stop, sampled every
+// 20 ms on a thread of its own.
+class TPeakRss {
+ public:
+  explicit TPeakRss(const TLoadDriver& ADriver)
+      : fPeak(ADriver.RssKb()), fThread([this, &ADriver] {
+          while (fRunning) {
+            fPeak = std::max(fPeak.load(), ADriver.RssKb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~TPeakRss() { Stop(); }
+  TPeakRss(const TPeakRss&) = delete;
+  TPeakRss& operator=(const TPeakRss&) = delete;
+
+  long Stop() {
+    fRunning = false;
+    if (fThread.joinable()) fThread.join();
+    return fPeak;
+  }
+
+ private:
+  std::atomic<bool> fRunning{true};
+  std::atomic<long> fPeak;
+  std::thread fThread;
+};
+
 // N runs alive at once, then quiet: what the server keeps of the burst's memory.
 void Burst(TLoadDriver& ADriver, const TArgs& A, const std::string& AScript) {
   const int32_t count = A.fEvents > 0 ? A.fEvents : 300;
   const long before = ADriver.RssKb();
-  std::atomic<bool> running{true};
-  std::atomic<long> peak{before};
-  std::thread sampler([&] {
-    while (running) {
-      peak = std::max(peak.load(), ADriver.RssKb());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  TPeakRss peak(ADriver);
   const TLoadResult r = ADriver.RunWindow(AScript, count, count);
-  running = false;
-  sampler.join();
+  const long highest = peak.Stop();
   CheckAllDone(r, "burst");
   std::this_thread::sleep_for(std::chrono::duration<double>(A.fSeconds));
   PrintFigure("burst.runs", count);
   PrintFigure("burst.rss_kb.before", static_cast<double>(before));
-  PrintFigure("burst.rss_kb.peak", static_cast<double>(peak.load()));
+  PrintFigure("burst.rss_kb.peak", static_cast<double>(highest));
   PrintFigure("burst.seconds_after", A.fSeconds);
   PrintFigure("burst.rss_kb.after", static_cast<double>(ADriver.RssKb()));
+}
+
+// A script of the endurance mix: endure.py with its kind and size in front.
+std::string EnduranceScript(const std::string& ABody, const std::string& AKind, int AMb) {
+  return "KIND = '" + AKind + "'\nMB = " + std::to_string(AMb) + "\n" + ABody;
+}
+
+// A valid script AMb MB long (a comment of random text that hardly compresses), sent as
+// one frame: the server reads, unpacks and compiles it.
+std::string LargeScript(const std::string& ABody, int AMb, std::mt19937& ARandom) {
+  static const char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = "# ";
+  text.reserve((static_cast<size_t>(AMb) << 20) + ABody.size() + 64);
+  while (text.size() < (static_cast<size_t>(AMb) << 20)) {
+    for (int i = 0; i < 100; ++i) text += kChars[ARandom() % 64];
+    text += "\n# ";
+  }
+  return text + "\n" + EnduranceScript(ABody, "read", 0);
+}
+
+// One round of the mix: every kind in turn, never more than AInFlight without their
+// script-done, a large frame in the middle and the kernel deaf for a while.
+void EnduranceRound(TLoadDriver& ADriver, const std::string& ABody, int32_t ARuns,
+                    int32_t AInFlight, std::mt19937& ARandom) {
+  static const char* const kKinds[] = {"bytes", "raise",   "recurse", "print", "objects",
+                                       "commands", "read", "sleep",   "loop",  "read"};
+  std::deque<int32_t> inFlight;
+  auto waitOldest = [&] {
+    if (!ADriver.WaitDoneOf(inFlight.front(), std::chrono::seconds(120)))
+      throw std::runtime_error("endure: no script-done for 120 s");
+    inFlight.pop_front();
+  };
+  for (int32_t i = 0; i < ARuns; ++i) {
+    if (static_cast<int32_t>(inFlight.size()) >= AInFlight) waitOldest();
+    const std::string kind = kKinds[i % std::size(kKinds)];
+    const int mb = 40 + static_cast<int>(ARandom() % 121);
+    if (i == ARuns / 2) {
+      inFlight.push_back(ADriver.SendOne(LargeScript(ABody, 4 + ARandom() % 37, ARandom), true));
+      ADriver.SetKernelReading(false);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      ADriver.SetKernelReading(true);
+    }
+    inFlight.push_back(ADriver.SendOne(EnduranceScript(ABody, kind, mb)));
+  }
+  while (!inFlight.empty()) waitOldest();
+}
+
+// Rounds of the mix, each followed by a quiet gap: what the server keeps when idle.
+void Endure(TLoadDriver& ADriver, const TArgs& A, const std::string& ABody) {
+  ADriver.SetState(kKivoGetStateByCustNum, "2001", 3);
+  const int32_t rounds = A.fEvents > 0 ? A.fEvents : 10;
+  std::mt19937 random(38);
+  std::printf("endure.columns round seconds rss_kb_quiet rss_kb_peak\n");
+  std::printf("endure 0 0 %ld %ld\n", ADriver.RssKb(), ADriver.RssKb());
+  const TClock::time_point start = TClock::now();
+  for (int32_t round = 1; round <= rounds; ++round) {
+    TPeakRss peak(ADriver);
+    EnduranceRound(ADriver, ABody, 120, A.fInFlight, random);
+    const long highest = peak.Stop();
+    std::this_thread::sleep_for(std::chrono::duration<double>(A.fSeconds));
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    std::printf("endure %d %.0f %ld %ld\n", round, seconds, ADriver.RssKb(), highest);
+    std::fflush(stdout);
+  }
 }
 
 void HeadOfLine(TLoadDriver& ADriver, const std::string& ATrivial, const std::string& ABlocking) {
@@ -272,6 +363,8 @@ int main(int argc, char** argv) {
     options.fSsPath = args.fSs;
     options.fWrapper = args.fWrap;
     options.fSsArgs = args.fSsArgs;
+    // The mix has scripts that loop for ever.
+    if (args.fMode == "endure") options.fSsArgs.push_back("-runlimit:1000");
     options.fAnswerDelay = std::chrono::milliseconds(args.fAnswerDelayMs);
     if (!options.fWrapper.empty()) options.fStartTimeout = std::chrono::seconds(300);
     TLoadDriver driver(options);
@@ -290,6 +383,8 @@ int main(int argc, char** argv) {
     else if (args.fMode == "idle") Idle(driver, args, trivial);
     else if (args.fMode == "burst")
       Burst(driver, args, ReadText(args.fScripts + "/burst_sleep.py"));
+    else if (args.fMode == "endure")
+      Endure(driver, args, ReadText(args.fScripts + "/endure.py"));
     else if (args.fMode == "count")
       CheckAllDone(driver.RunWindow(trivial, args.fEvents > 0 ? args.fEvents : 100, 4), "count");
     else throw std::runtime_error("unknown mode " + args.fMode);

@@ -48,10 +48,10 @@ int32_t ReadInteger(const std::string& ABytes, size_t APos) {
 }
 
 // Script pieces and the SCRIPT_EX notice of one numbered event, as the kernel sends them.
-std::string Xdev2Frames(int32_t AId, const std::string& AScript) {
+std::string Xdev2Frames(int32_t AId, const std::string& AScript, size_t APieceSize) {
   std::string frames;
   for (const std::string& piece :
-       SplitPieces(CompressBlock(IntegerBytes(AId) + Utf8ToAnsi(AScript)), kPieceSize))
+       SplitPieces(CompressBlock(IntegerBytes(AId) + Utf8ToAnsi(AScript)), APieceSize))
     frames += EncodeFrame(kKivoXdev2Piece, piece);
   frames += EncodeFrame(kKivoXmlNotice,
                         CompressBlock(Utf8ToAnsi(NoticeXml("SCRIPT_EX", kLoadXdevFields))));
@@ -238,7 +238,7 @@ void TLoadDriver::AnswerDueQueries() {
   }
 }
 
-int32_t TLoadDriver::SendOne(const std::string& AScript) {
+int32_t TLoadDriver::SendOne(const std::string& AScript, bool AWhole) {
   int32_t id;
   {
     std::lock_guard lock(fSync);
@@ -247,7 +247,7 @@ int32_t TLoadDriver::SendOne(const std::string& AScript) {
     fDoneAt.emplace_back();
     fStatus.push_back(-1);
   }
-  const std::string frames = Xdev2Frames(id, AScript);
+  const std::string frames = Xdev2Frames(id, AScript, AWhole ? AScript.size() + 64 : kPieceSize);
   const TClock::time_point now = TClock::now();
   {
     std::lock_guard lock(fSync);

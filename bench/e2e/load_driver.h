@@ -75,8 +75,11 @@ class TLoadDriver {
   TLoadResult RunWindow(const std::string& AScript, int32_t ACount, int32_t AInFlight,
                         int32_t AEachCount = 0, const std::function<void(int32_t)>& AEach = {});
 
-  // One event; returns its id without waiting.
-  int32_t SendOne(const std::string& AScript);
+  // One event; returns its id without waiting. AWhole: the script in one frame, not
+  // in pieces (a large frame).
+  int32_t SendOne(const std::string& AScript, bool AWhole = false);
+  // With AReading false the kernel stops reading what the server sends (it hangs).
+  void SetKernelReading(bool AReading) { fPeer.SetReading(AReading); }
   // Time of the script-done message of AId; empty on time-out.
   std::optional<TClock::time_point> WaitDoneOf(int32_t AId, std::chrono::milliseconds ATimeout);
   // Waits until ACount state queries of ACode have come in all.
