@@ -473,7 +473,7 @@ void TPyDM::EndInterpreter(TPyParked& AParked, const std::string& AOwner) {
   const int threads = CountThreads(AParked.fState, mine);
   if (threads > 1 && mine) {
     // Ending it now would abort the process; the interpreter is left to its threads,
-    // without the run's thread state, and ended by PyKept once the last has ended.
+    // without the run's thread state, and ended by its keeper once the last has ended.
     if (fWatch) fWatch->Keep(mine);
     try {
       TLog::Warn("py: сценарий %s: субинтерпретатор оставлен работать: живых потоков сценария: %d",
@@ -519,8 +519,9 @@ bool TPyDM::EndKeptIfDone(PyInterpreterState* AInterp, TPyParked& AKeeper) {
   return true;
 }
 
-// No thread of the interpreter is left for the threading module's part of its end
-// to wait for, and where a keeper skips it that part has no hooks to run either.
+// Where the version's row says so: no thread of the interpreter is left for the
+// threading module's part of its end to wait for, and those versions have no hooks
+// to run there, so the part is replaced by nothing.
 void TPyDM::NoThreadingShutdown() {
   const char* text =
       "import sys as _ss_sys\n"

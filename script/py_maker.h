@@ -40,7 +40,7 @@ class APyInterpreterMaker {
   // A keeper: a thread of its own that ends an interpreter left to its script's
   // threads, with thread states it made itself (a state serves only the thread that
   // made it) while the run's was still there (an interpreter must never be left
-  // without one: 3.11 would take its first state, still marked as in use, for a new
+  // without one: 3.11.2 would take its first state, still marked as in use, for a new
   // one and abort).
   // On the keeper's thread, which holds no thread state: makes its states for AInterp;
   // takes no lock. False, with nothing made, when they could not be made.
