@@ -145,6 +145,14 @@ void CollectInterpreters(const TInterpreterCounters& I, TFamilies& F) {
           PyPrepared().Ready());
   F.Counter("ventar_ss_interpreters_made_total", "Sub-interpreters made.",
             static_cast<double>(I.fMade.Get()));
+  TPyDM* dm = TPyDM::Instance();
+  F.Gauge("ventar_ss_interpreters_kept",
+          "Sub-interpreters left to threads their scripts started; each ends once its last "
+          "thread has ended.",
+          dm ? dm->Kept().Count() : 0);
+  F.Counter("ventar_ss_interpreters_kept_total",
+            "Sub-interpreters left to threads their scripts started, since start.",
+            dm ? static_cast<double>(dm->Kept().KeptTotal()) : 0);
   F.Histogram("ventar_ss_interpreter_make_seconds",
               "Time to make a sub-interpreter, the wait for the interpreter lock included.",
               I.fMakeTime);

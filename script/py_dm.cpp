@@ -209,6 +209,7 @@ bool TPyDM::LoadLibrary(const TPyLib& ALib) {
   TLog::Info("Загрузка Python завершена: %s v%d.%d [%d]",
              {kEngineName, fMajor, fMinor, APIVersion()}, llRelease);
   PickMaker(*row);
+  fSkipThreadingEnd = row->KeeperSkipsThreadingEnd;
   // Own-lock interpreters never wait for each other: no hand-over to arrange.
   if (fMaker->SharesLock()) fWatch = TPyLockWatch::CreateFor(fApi, row->LockRequest);
   WarnOfKnownGrowth(*row);
@@ -228,7 +229,8 @@ void TPyDM::PickMaker(const TPySupportedVersion& ARow) {
                "своей блокировкой (нужен 3.14 или новее; на 3.13.5 каждый оставляет около %d КБ "
                "памяти); сценарии выполняются с общей блокировкой",
                {fMajor, fMinor, kOwnLockGrowthKb});
-  fMaker = NewSharedLockMaker(fApi, Switches().fAnyProcessor);
+  // Only the main interpreter exists yet.
+  fMaker = NewSharedLockMaker(fApi, Switches().fAnyProcessor, fApi.PyInterpreterState_Head());
 }
 
 // Taken on trust, a library of another version than its name says would be bound
@@ -452,10 +454,13 @@ int TPyDM::CountThreads(PyThreadState* AState, PyInterpreterState*& AInterp) {
       for (auto* ts = fApi.PyInterpreterState_ThreadHead(interp); ts; ts = fApi.PyThreadState_Next(ts))
         if (ts == AState) AInterp = interp;
   }
+  return AInterp ? ThreadsOf(AInterp) : 0;
+}
+
+int TPyDM::ThreadsOf(PyInterpreterState* AInterp) {
   int count = 0;
-  if (AInterp)
-    for (auto* ts = fApi.PyInterpreterState_ThreadHead(AInterp); ts; ts = fApi.PyThreadState_Next(ts))
-      ++count;
+  for (auto* ts = fApi.PyInterpreterState_ThreadHead(AInterp); ts; ts = fApi.PyThreadState_Next(ts))
+    ++count;
   return count;
 }
 
@@ -466,18 +471,73 @@ void TPyDM::EndInterpreter(TPyParked& AParked, const std::string& AOwner) {
     fWatch->Remove(fApi.PyThreadState_GetInterpreter(AParked.fState));
   PyInterpreterState* mine = nullptr;
   const int threads = CountThreads(AParked.fState, mine);
-  if (threads > 1) {
-    // Ending it now would abort the process; the interpreter is left to its threads.
+  if (threads > 1 && mine) {
+    // Ending it now would abort the process; the interpreter is left to its threads,
+    // without the run's thread state, and ended by its keeper once the last has ended.
     if (fWatch) fWatch->Keep(mine);
     try {
       TLog::Warn("py: сценарий %s: субинтерпретатор оставлен работать: живых потоков сценария: %d",
                  {AOwner, threads - 1});
     } catch (...) {
     }
-    fMaker->Leave(AParked);
+    // Its keeper makes a state of its own in it first: it must never be left without.
+    if (fKept.Keep(mine, AOwner))
+      fMaker->Leave(AParked);
+    else
+      fMaker->Abandon(AParked);
     return;
   }
   fMaker->End(AParked);
+}
+
+bool TPyDM::MakeKeeper(PyInterpreterState* AInterp, TPyParked& AKeeper) {
+  return fMaker->MakeKeeper(AInterp, AKeeper);
+}
+
+bool TPyDM::EndKeptIfDone(PyInterpreterState* AInterp, TPyParked& AKeeper) {
+  // Counted as wanting the lock, so that a run or a left thread computing without
+  // pause is made to let go of it.
+  const TWantsLock wants(fWatch);
+  fMaker->Visit(AKeeper);
+  // Before the count: a hand-over's thread state in it must be gone.
+  if (fWatch) fWatch->Remove(AInterp);
+  // The keeper's own state is the one left when the script's threads have ended.
+  bool alone = ThreadsOf(AInterp) == 1;
+  if (alone && fSkipThreadingEnd) {
+    NoThreadingShutdown();
+    alone = ThreadsOf(AInterp) == 1;
+  }
+  if (!alone) {
+    if (fWatch) fWatch->Add(AInterp);
+    fMaker->Unvisit(AKeeper);
+    return false;
+  }
+  fMaker->EndVisited(AKeeper);
+  if (fWatch) fWatch->Unkeep();
+  // What it held goes back to the system as after a burst of runs.
+  if (fActiveRuns.load() == 0) fIdleTrim.AllRunsEnded();
+  return true;
+}
+
+// Where the version's row says so: no thread of the interpreter is left for the
+// threading module's part of its end to wait for, and those versions have no hooks
+// to run there, so the part is replaced by nothing.
+void TPyDM::NoThreadingShutdown() {
+  const char* text =
+      "import sys as _ss_sys\n"
+      "_ss_t = _ss_sys.modules.get('threading')\n"
+      "if _ss_t is not None:\n"
+      "    _ss_t._shutdown = lambda: None\n";
+  PyObject* main = fApi.PyImport_AddModule("__main__");
+  PyObject* globals = main ? fApi.PyModule_GetDict(main) : nullptr;
+  TPyCompilerFlags flags;
+  flags.cf_feature_version = fMinor;
+  PyObject* result =
+      globals ? fApi.PyRun_StringFlags(text, kPyFileInput, globals, globals, &flags) : nullptr;
+  if (result)
+    DecRef(result);
+  else
+    fApi.PyErr_Clear();
 }
 
 void TPyDM::ExecMain(const std::string& AText) {

@@ -16,6 +16,7 @@
 #include "platform/heap.h"
 #include "platform/process.h"
 #include "script/idle_trim.h"
+#include "script/py_kept.h"
 #include "script/py_lib.h"
 #include "script/py_lock_watch.h"
 #include "script/py_maker.h"
@@ -96,6 +97,10 @@ class TPyDM {
                                 const std::string& AOwner);
   // Ends a parked sub-interpreter that served no run; takes the lock for it.
   void EndPreparedInterpreter(TPyParked& AParked);
+  // The interpreters runs left to the threads of their scripts, until those end.
+  TPyKept& Kept() { return fKept; }
+  // The lock hand-over between sub-interpreters; null where none is needed (tests).
+  TPyLockWatch* LockWatch() const { return fWatch; }
   // Runs inside the host now (made or prepared interpreters serving a run).
   int ActiveRuns() const { return fActiveRuns.load(); }
   // Called on a run's thread, without the lock, whenever the last active run ends.
@@ -138,7 +143,14 @@ class TPyDM {
   void PickMaker(const TPySupportedVersion& ARow);
   void RunAndEnd(TPyParked& AParked, const std::function<void()>& ABody, const std::string& AOwner);
   void EndInterpreter(TPyParked& AParked, const std::string& AOwner);
+  // A keeper's work, on its own thread (Kept): the thread states it ends AInterp
+  // with, then at each look: ends AInterp when no thread of its script is alive any
+  // more, else false. The caller holds no thread state and no lock.
+  bool MakeKeeper(PyInterpreterState* AInterp, TPyParked& AKeeper);
+  bool EndKeptIfDone(PyInterpreterState* AInterp, TPyParked& AKeeper);
   int CountThreads(PyThreadState* AState, PyInterpreterState*& AInterp);
+  int ThreadsOf(PyInterpreterState* AInterp);
+  void NoThreadingShutdown();
   void JoinScriptThreads();
 
   TPyApi fApi;
@@ -156,6 +168,12 @@ class TPyDM {
   std::unique_ptr<APyInterpreterMaker> fMaker;  // picked once, at load
   // What a burst of runs freed goes back to the system a second after the last ended.
   TIdleTrim fIdleTrim{std::chrono::seconds(1), &ReturnFreeMemory};
+  bool fSkipThreadingEnd = false;  // see TPySupportedVersion
+  TPyKept fKept{TPyKept::TOps{
+      [this](PyInterpreterState* AInterp, TPyParked& AKeeper) { return MakeKeeper(AInterp, AKeeper); },
+      [this](PyInterpreterState* AInterp, TPyParked& AKeeper) {
+        return EndKeptIfDone(AInterp, AKeeper);
+      }}};
 };
 
 }  // namespace ostrel

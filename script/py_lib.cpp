@@ -87,6 +87,7 @@ std::vector<std::string> BindPyApi(void* AHandle, int AMinor, TPyApi& A, bool AO
   need("PyThreadState_New", A.PyThreadState_New);
   need("PyThreadState_Clear", A.PyThreadState_Clear);
   need("PyThreadState_Delete", A.PyThreadState_Delete);
+  need("PyThreadState_DeleteCurrent", A.PyThreadState_DeleteCurrent);
   BindOne(AHandle, "PyThreadState_GetInterpreter", A.PyThreadState_GetInterpreter);
   BindOne(AHandle, "_PyThreadState_UncheckedGet", A.PyThreadState_UncheckedGet);
   BindOne(AHandle, "PyInterpreterState_Main", A.PyInterpreterState_Main);
@@ -147,12 +148,12 @@ const std::vector<TPySupportedVersion>& PySupportedVersions() {
       {"3.11", "libpython3.11.so.1.0", 11, R::kSampleHolder},
       {"3.10", "libpython3.10.so.1.0", 10, R::kSampleHolder},
       {"3.9", "libpython3.9.so.1.0", 9, R::kSampleHolder},
-      {"3.8", "libpython3.8.so.1.0", 8, R::kProcess},
-      {"3.7", "libpython3.7m.so.1.0", 7, R::kProcess},
-      {"3.6", "libpython3.6m.so.1.0", 6, R::kProcess},
-      {"3.5", "libpython3.5m.so.1.0", 5, R::kProcess},
-      {"3.4", "libpython3.4m.so.1.0", 4, R::kProcess},
-      {"3.3", "libpython3.3m.so.1.0", 3, R::kProcess},
+      {"3.8", "libpython3.8.so.1.0", 8, R::kProcess, -1, 0, false, true},
+      {"3.7", "libpython3.7m.so.1.0", 7, R::kProcess, -1, 0, false, true},
+      {"3.6", "libpython3.6m.so.1.0", 6, R::kProcess, -1, 0, false, true},
+      {"3.5", "libpython3.5m.so.1.0", 5, R::kProcess, -1, 0, false, true},
+      {"3.4", "libpython3.4m.so.1.0", 4, R::kProcess, -1, 0, false, true},
+      {"3.3", "libpython3.3m.so.1.0", 3, R::kProcess, -1, 0, false, true},
   };
   return versions;
 }

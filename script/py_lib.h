@@ -106,6 +106,7 @@ struct TPyApi {
   PyThreadState* (*PyThreadState_New)(PyInterpreterState*) = nullptr;
   void (*PyThreadState_Clear)(PyThreadState*) = nullptr;
   void (*PyThreadState_Delete)(PyThreadState*) = nullptr;
+  void (*PyThreadState_DeleteCurrent)() = nullptr;
   // Optional: only the lock hand-over between sub-interpreters uses them (3.9+).
   PyInterpreterState* (*PyThreadState_GetInterpreter)(PyThreadState*) = nullptr;
   PyThreadState* (*PyThreadState_UncheckedGet)() = nullptr;  // _PyThreadState_UncheckedGet
@@ -184,6 +185,10 @@ struct TPySupportedVersion {
   int GrowthKb = 0;
   // Runs may get interpreters with a lock and memory of their own (-pyparallel).
   bool OwnLock = false;
+  // The threading module's part of an interpreter's end asserts that the thread that
+  // imported the module is alive: ended by a keeper (whose thread is another, and the
+  // run's gone), it prints a traceback for nothing. The keeper skips that part.
+  bool KeeperSkipsThreadingEnd = false;
 };
 // The newest version without OwnLock that has the call for it, refused for what its
 // own-lock interpreters keep after they end (measured on 3.13.5).

@@ -9,7 +9,8 @@
 //
 // The watch makes the request where it is seen. Up to 3.11 a watcher thread samples the holder
 // of the lock (the current thread state of the process, which these versions keep
-// in one place) every 2 ms while more than one run may want the lock. A holder seen
+// in one place) every 2 ms while a run wants the lock and another thread may want it
+// too (another run, or a thread a script left behind). A holder seen
 // twice in a row belongs to an interpreter whose threads keep the lock;
 // a short-lived hand-over thread then creates a thread state in that interpreter and
 // waits for the lock with it. After one switch interval its wait sets the request of
@@ -19,7 +20,9 @@
 // thread may win again; the next sample then repeats the hand-over). The cost is a
 // few switch intervals of delay each time a waiting run needs the lock, and one short
 // lock round per hand-over for the busy one; nothing is sampled while at most one
-// run is active.
+// run is active and no interpreter is left to a script's threads, nor while no run is
+// active at all: threads left behind by scripts compete only among themselves then,
+// which is their scripts' business, and the idle server sleeps.
 //
 // 3.12 keeps the current thread state per thread, so the holder cannot be read from
 // outside. There a probe thread of the main interpreter takes the lock and gives it
@@ -62,11 +65,13 @@ TPyLockWatch* TPyLockWatch::CreateFor(const TPyApi& AApi, TPyLockRequest AReques
   if (!AApi.PyThreadState_GetInterpreter) return nullptr;
   if (ARequest == TPyLockRequest::kSampleHolder && AApi.PyThreadState_UncheckedGet) {
     auto* watch = new TPyLockWatch(AApi);
+    watch->fSamplers = 1;
     std::thread([watch] { watch->WatchHolder(); }).detach();
     return watch;
   }
   if (ARequest == TPyLockRequest::kProbe && AApi.PyInterpreterState_Main) {
     auto* watch = new TPyLockWatch(AApi);
+    watch->fSamplers = 2;
     std::thread([watch] { watch->Probe(); }).detach();
     std::thread([watch] { watch->WatchProbe(); }).detach();
     return watch;
@@ -78,13 +83,13 @@ TPyLockWatch::TPyLockWatch(const TPyApi& AApi) : fApi(AApi) {}
 
 void TPyLockWatch::RunBegins() {
   std::lock_guard<std::mutex> lock(fSync);
-  ++fWanting;
+  ++fRuns;
   fChanged.notify_all();
 }
 
 void TPyLockWatch::RunEnds() {
   std::lock_guard<std::mutex> lock(fSync);
-  --fWanting;
+  --fRuns;
 }
 
 void TPyLockWatch::Add(PyInterpreterState* AInterp) {
@@ -96,8 +101,18 @@ void TPyLockWatch::Keep(PyInterpreterState* AInterp) {
   std::lock_guard<std::mutex> lock(fSync);
   fInterps.emplace(AInterp, TEntry{});
   // Its threads may want the lock after the run has gone.
-  ++fWanting;
+  ++fKept;
   fChanged.notify_all();
+}
+
+void TPyLockWatch::Unkeep() {
+  std::lock_guard<std::mutex> lock(fSync);
+  --fKept;
+}
+
+bool TPyLockWatch::Asleep() {
+  std::lock_guard<std::mutex> lock(fSync);
+  return fSleepers == fSamplers;
 }
 
 void TPyLockWatch::Remove(PyInterpreterState* AInterp) {
@@ -119,7 +134,16 @@ void TPyLockWatch::Remove(PyInterpreterState* AInterp) {
 }
 
 void TPyLockWatch::NextSample(std::unique_lock<std::mutex>& ALock) {
-  fChanged.wait(ALock, [&] { return fWanting > 1; });
+  // Threads left behind by scripts wake the watch only when a run (or the server's
+  // own work) wants the lock besides them: among themselves they are the scripts'
+  // business, and an idle server sleeps.
+  const auto wanted = [&] { return fRuns > 0 && fRuns + fKept > 1; };
+  if (!wanted()) {
+    ++fSleepers;
+    fChanged.wait(ALock, wanted);
+    --fSleepers;
+  }
+  ++fSamples;
   ALock.unlock();
   std::this_thread::sleep_for(kSample);
   ALock.lock();
@@ -149,7 +173,11 @@ void TPyLockWatch::Probe() {
   pthread_setname_np(pthread_self(), "PyLockProbe");
   // Made on this thread: a thread state belongs to the thread that made it.
   PyThreadState* state = fApi.PyThreadState_New(fApi.PyInterpreterState_Main());
-  if (!state) return;
+  if (!state) {
+    std::lock_guard<std::mutex> lock(fSync);
+    --fSamplers;
+    return;
+  }
   std::unique_lock<std::mutex> lock(fSync);
   for (;;) {
     NextSample(lock);

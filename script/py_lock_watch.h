@@ -19,8 +19,9 @@ class TPyLockWatch {
   // lacks the entry points the watch uses.
   static TPyLockWatch* CreateFor(const TPyApi& AApi, TPyLockRequest ARequest);
 
-  // A run enters or leaves the interpreter host; the watch samples only while more
-  // than one thread may want the lock.
+  // A run enters or leaves the interpreter host (or the server's own work wants the
+  // lock for a while); the watch samples only while one of these wants the lock and
+  // another thread may want it too.
   void RunBegins();
   void RunEnds();
   // The interpreter of a run, once it exists; the caller holds the lock.
@@ -28,8 +29,17 @@ class TPyLockWatch {
   // Before AInterp ends; the caller holds the lock. Waits, with the lock released,
   // until no hand-over uses AInterp any more.
   void Remove(PyInterpreterState* AInterp);
-  // AInterp, already removed, is left to the threads of its script: watched again.
+  // AInterp, already removed, is left to the threads of its script: watched again,
+  // and its threads count as wanting the lock until Unkeep.
   void Keep(PyInterpreterState* AInterp);
+  // An interpreter left to its threads has ended (removed before): its threads want
+  // the lock no more.
+  void Unkeep();
+
+  // Samples taken since start, and whether the watch sleeps now until a run wants the
+  // lock (for tests).
+  int64_t Samples() const { return fSamples.load(); }
+  bool Asleep();
 
  private:
   explicit TPyLockWatch(const TPyApi& AApi);
@@ -51,7 +61,11 @@ class TPyLockWatch {
   std::mutex fSync;
   std::condition_variable fChanged;
   std::map<PyInterpreterState*, TEntry> fInterps;
-  int fWanting = 0;  // runs inside the host plus interpreters left to their threads
+  int fRuns = 0;  // runs inside the host, and the server's own work that wants the lock
+  int fKept = 0;  // interpreters left to the threads of their scripts
+  int fSamplers = 0;  // threads that sample: the watcher, and on 3.12 the probe
+  int fSleepers = 0;  // of them, those asleep until the lock is wanted
+  std::atomic<int64_t> fSamples{0};
   // When the probe began to wait for the lock (steady clock, microseconds); 0 while
   // it does not wait.
   std::atomic<int64_t> fProbeSince{0};

@@ -18,8 +18,8 @@ namespace {
 
 class TSharedLockMaker : public APyInterpreterMaker {
  public:
-  TSharedLockMaker(const TPyApi& AApi, bool AAnyProcessor)
-      : fApi(AApi), fAnyProcessor(AAnyProcessor) {}
+  TSharedLockMaker(const TPyApi& AApi, bool AAnyProcessor, PyInterpreterState* AMain)
+      : fApi(AApi), fAnyProcessor(AAnyProcessor), fMain(AMain) {}
 
   bool Make(TPyParked& A) override {
     A.fGil = fApi.PyGILState_Ensure();
@@ -60,9 +60,54 @@ class TSharedLockMaker : public APyInterpreterMaker {
     Restore(A);
   }
 
+  // Up to 3.12 the shared lock stays held throughout; from 3.13 a swap gives it up and
+  // takes it back.
   void Leave(TPyParked& A) override {
+    fApi.PyThreadState_Clear(A.fState);
+    fApi.PyThreadState_Swap(nullptr);
+    fApi.PyThreadState_Delete(A.fState);
+    Restore(A);
+  }
+
+  void Abandon(TPyParked& A) override {
     fApi.PyThreadState_Swap(nullptr);
     Restore(A);
+  }
+
+  // The keeper holds a state of the main interpreter as a run's thread does (made
+  // first, so that it, not the other, is the thread's own for PyGILState), and one of
+  // AInterp; neither needs the lock to be made.
+  bool MakeKeeper(PyInterpreterState* AInterp, TPyParked& A) override {
+    A = TPyParked{};
+    if (!fMain) return false;
+    A.fSaved = fApi.PyThreadState_New(fMain);
+    if (!A.fSaved) return false;
+    A.fState = fApi.PyThreadState_New(AInterp);
+    if (A.fState) return true;
+    fApi.PyThreadState_Delete(A.fSaved);
+    A = TPyParked{};
+    return false;
+  }
+
+  void Visit(TPyParked& A) override {
+    fApi.PyEval_RestoreThread(A.fSaved);
+    fApi.PyThreadState_Swap(nullptr);
+    fApi.PyThreadState_Swap(A.fState);
+  }
+
+  void Unvisit(TPyParked& A) override {
+    fApi.PyThreadState_Swap(nullptr);
+    fApi.PyThreadState_Swap(A.fSaved);
+    fApi.PyEval_SaveThread();
+  }
+
+  // As End, and the keeper's state of the main interpreter goes too.
+  void EndVisited(TPyParked& A) override {
+    fApi.Py_EndInterpreter(A.fState);
+    fApi.PyThreadState_Swap(A.fSaved);
+    fApi.PyThreadState_Clear(A.fSaved);
+    fApi.PyThreadState_DeleteCurrent();
+    A = TPyParked{};
   }
 
   bool SharesLock() const override { return true; }
@@ -76,6 +121,7 @@ class TSharedLockMaker : public APyInterpreterMaker {
 
   const TPyApi& fApi;
   const bool fAnyProcessor;
+  PyInterpreterState* const fMain;
   // Where the last interpreter was ended or parked (-1: none yet, or unknown).
   std::atomic<int> fLastProcessor{-1};
 };
@@ -126,9 +172,29 @@ class TOwnLockMaker : public APyInterpreterMaker {
   }
 
   void Leave(TPyParked& A) override {
-    fApi.PyThreadState_Swap(nullptr);
+    fApi.PyThreadState_Clear(A.fState);
+    fApi.PyEval_SaveThread();
+    fApi.PyThreadState_Delete(A.fState);
     A = TPyParked{};
   }
+
+  void Abandon(TPyParked& A) override {
+    fApi.PyEval_SaveThread();
+    A = TPyParked{};
+  }
+
+  bool MakeKeeper(PyInterpreterState* AInterp, TPyParked& A) override {
+    A = TPyParked{};
+    A.fState = fApi.PyThreadState_New(AInterp);
+    return A.fState != nullptr;
+  }
+
+  // Takes the interpreter's own lock.
+  void Visit(TPyParked& A) override { fApi.PyEval_RestoreThread(A.fState); }
+
+  void Unvisit(TPyParked&) override { fApi.PyEval_SaveThread(); }
+
+  void EndVisited(TPyParked& A) override { End(A); }
 
   bool SharesLock() const override { return false; }
 
@@ -159,8 +225,9 @@ class TOwnLockMaker : public APyInterpreterMaker {
 
 }  // namespace
 
-std::unique_ptr<APyInterpreterMaker> NewSharedLockMaker(const TPyApi& AApi, bool AAnyProcessor) {
-  return std::make_unique<TSharedLockMaker>(AApi, AAnyProcessor);
+std::unique_ptr<APyInterpreterMaker> NewSharedLockMaker(const TPyApi& AApi, bool AAnyProcessor,
+                                                        PyInterpreterState* AMain) {
+  return std::make_unique<TSharedLockMaker>(AApi, AAnyProcessor, AMain);
 }
 
 std::unique_ptr<APyInterpreterMaker> NewOwnLockMaker(const TPyApi& AApi) {

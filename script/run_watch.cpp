@@ -424,6 +424,8 @@ std::string TRunRecords::Report() {
                                            PhaseText(row.fPhase, row.fRequest, row.fForMs)});
   const int rest = active + queued - static_cast<int>(rows.size());
   if (rest > 0) text += Format("\r\n  ... и ещё %d", {rest});
+  if (TPyDM* dm = TPyDM::Instance())
+    if (const std::string kept = dm->Kept().Report(); !kept.empty()) text += "\r\n" + kept;
   text += Format(
       "\r\nС запуска: запущено %d, завершено %d, с ошибкой %d; дольше всех в очереди %s, "
       "дольше всех выполнялся %s",
@@ -611,6 +613,8 @@ std::string RunsFormat() {
       "\r\n  (состояние: в очереди | запускается | выполняется | ожидает REQ#<номер> <время> |"
       "\r\n  ожидает отправки <время>;"
       "\r\n  после первых %d строк остальные только считаются)"
+      "\r\n Оставлено потокам сценариев субинтерпретаторов: <число> (#<номер> <время> с, ...)"
+      "\r\n  (только пока такие есть)"
       "\r\n С запуска: запущено, завершено, с ошибкой; дольше всех в очереди, "
       "дольше всех выполнялся",
       {kRunsListed});

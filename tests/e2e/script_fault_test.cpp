@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/ss_fixture.h"
+#include "tests/support/http_probe.h"
 
 namespace ostrel {
 namespace {
@@ -107,6 +108,71 @@ TEST_F(ScriptFaultTest, ThreadLeftRunningDoesNotHoldBackTheScriptDone) {
   EXPECT_EQ(WaitDoneOf(22), 1);
   EXPECT_TRUE(HasCommand("after"));
   EXPECT_EQ(CountInAppLog("субинтерпретатор оставлен работать"), 1u);
+}
+
+// Scripts that each leave a daemon thread behind, as the issue saw them: every
+// interpreter is kept while its thread lives, counted in the metrics, and ended once
+// the thread ends, and the memory they held goes back. Against a sanitizer build only
+// the counts are checked: its allocator keeps freed memory on purpose.
+long RssKb(pid_t APid) {
+  std::ifstream status("/proc/" + std::to_string(APid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TEST_F(ScriptFaultTest, InterpretersLeftToThreadsEndWithThemAndGiveTheirMemoryBack) {
+  const uint16_t port = test::FreeTcpPort();
+  fExtraArgs = {"-metrics:127.0.0.1:" + std::to_string(port)};
+  StartServer();
+  ASSERT_TRUE(WaitAppLog("/metrics"));
+  const auto sample = [&](const std::string& AName) {
+    return test::SampleValue(test::HttpBody(test::HttpGet(port, "/metrics")), AName);
+  };
+  // The memory of a server that has run scripts (its idle trim may lower it later:
+  // that only makes the bound below more generous).
+  int32_t id = 100;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fSim->SendXdev2(++id, "def SCRIPT(h):\n    pass\n", {}));
+  ASSERT_TRUE(fSim->WaitDone(10, kE2eTimeout));
+  const long before = RssKb(fPid);
+
+  constexpr int kLeft = 60;
+  const fs::path stop = fDir / "stop";
+  const std::string script =
+      "import os, threading, time\n"
+      "def work():\n"
+      "    while not os.path.exists('" + stop.string() + "'):\n"
+      "        time.sleep(0.05)\n"
+      "def SCRIPT(h):\n"
+      "    threading.Thread(target=work, daemon=True).start()\n";
+  for (int i = 0; i < kLeft; ++i) ASSERT_TRUE(fSim->SendXdev2(++id, script, {}));
+  ASSERT_TRUE(fSim->WaitDone(10 + kLeft, kE2eTimeout));
+  EXPECT_TRUE(test::WaitFor([&] { return sample("ventar_ss_interpreters_kept") == kLeft; }))
+      << sample("ventar_ss_interpreters_kept").value_or(-1);
+  const long kept = RssKb(fPid);
+  EXPECT_TRUE(WaitAppLog("py: субинтерпретаторов, оставленных потокам сценариев, больше 32: 33 "));
+
+  std::ofstream(stop) << "stop";
+  EXPECT_TRUE(WaitAppLog("субинтерпретатор завершён: потоков сценария не осталось", kLeft));
+  EXPECT_TRUE(test::WaitFor([&] { return sample("ventar_ss_interpreters_kept") == 0; }));
+  EXPECT_EQ(sample("ventar_ss_interpreters_kept_total"), kLeft);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fSim->SendXdev2(++id, "def SCRIPT(h):\n    pass\n", {}));
+  ASSERT_TRUE(fSim->WaitDone(20 + kLeft, kE2eTimeout));
+  RecordProperty("rss_before_kb", static_cast<int>(before));
+  RecordProperty("rss_kept_kb", static_cast<int>(kept));
+  // A Python whose ended sub-interpreters keep memory of their own (the server warns
+  // of it at start; 3.12.1 and 3.13.0 gave back only a third of it here) cannot.
+  if (AppLog().find("известная утечка субинтерпретаторов") != std::string::npos) return;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Each kept interpreter held about a megabyte; once they have ended, the server is
+  // back near where it was (a generous bound: a third of what they held, at most 20 MB).
+  EXPECT_GT(kept - before, kLeft * 500) << before << " " << kept;
+  const long bound = before + std::min<long>((kept - before) / 3, 20 * 1024);
+  long after = 0;
+  EXPECT_TRUE(test::WaitFor([&] { return (after = RssKb(fPid)) <= bound; }))
+      << "before " << before << " kB, kept " << kept << " kB, after " << after << " kB";
+  RecordProperty("rss_after_kb", static_cast<int>(after));
+#endif
 }
 
 // --- a run whose thread cannot be created ---
