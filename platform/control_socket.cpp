@@ -71,8 +71,8 @@ bool PeerAllowed(int AFd) {
 
 }  // namespace
 
-std::string ControlSocketPath() {
-  const std::string dir = InstanceLockDir();
+std::string ControlSocketPath(const std::string& AManagerRuntime) {
+  const std::string dir = InstanceLockDir(AManagerRuntime);
   return dir.empty() ? dir : dir + "/control";
 }
 

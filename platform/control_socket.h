@@ -14,8 +14,8 @@ namespace ostrel {
 // Answers one request (the line without its end) with one line.
 using TControlHandler = std::function<std::string(const std::string& ARequest)>;
 
-// "<InstanceLockDir()>/control"; empty when that folder cannot be had.
-std::string ControlSocketPath();
+// "<InstanceLockDir(AManagerRuntime)>/control"; empty when that folder cannot be had.
+std::string ControlSocketPath(const std::string& AManagerRuntime);
 
 class TControlSocket {
  public:
