@@ -113,6 +113,7 @@ struct TAppState {
   TControlSocket control;  // service mode, once ready
   const TManagerEnvironment* manager = nullptr;
   TServiceMonitor* monitor = nullptr;
+  TLinkCounters* linkCounters = nullptr;
 };
 
 TAppState& App() {
@@ -129,11 +130,12 @@ void OnExit() {
 }  // namespace
 
 void InitializeApplication(const TManagerEnvironment& AManager, TServiceMonitor& AMonitor,
-                           TKivoMsgHandlerFactory AKernelHandlers,
+                           TLinkCounters& ALinkCounters, TKivoMsgHandlerFactory AKernelHandlers,
                            TKivoMsgHandler AKernelAtOnce) {
   VentarApp::Initialize();
   App().manager = &AManager;
   App().monitor = &AMonitor;
+  App().linkCounters = &ALinkCounters;
   App().firstStart = true;
   App().kernelHandlers = std::move(AKernelHandlers);
   App().kernelAtOnce = std::move(AKernelAtOnce);
@@ -627,7 +629,7 @@ std::string VentarApp::Reinit() {
     list.SetOffset(2);
     config->AsStrings(list);
     TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
-    RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce);
+    RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce, App().linkCounters);
     App().configured = true;
     return {};
   } catch (const std::exception& E) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/exit_codes.h"
+#include "foundation/server_counters.h"
 #include "link/kivo_sender.h"
 #include "logging/logger.h"
 #include "platform/manager_environment.h"
@@ -47,12 +48,12 @@ class TServiceMonitor;
 
 // Module initialisation of the application (run state, exit hook; AManager is what
 // the service manager said at start, AMonitor what tells it how the server does in
-// service mode, AKernelHandlers the handler factory of every kernel client Reinit
-// creates, AKernelAtOnce the handler each of them offers messages first) and
-// finalisation (instance guard released, run state cleared). AManager and AMonitor
-// outlive the application.
+// service mode, ALinkCounters what every kernel client Reinit creates counts into,
+// AKernelHandlers the handler factory of those clients, AKernelAtOnce the handler each
+// of them offers messages first) and finalisation (instance guard released, run state
+// cleared). AManager, AMonitor and ALinkCounters outlive the application.
 void InitializeApplication(const TManagerEnvironment& AManager, TServiceMonitor& AMonitor,
-                           TKivoMsgHandlerFactory AKernelHandlers,
+                           TLinkCounters& ALinkCounters, TKivoMsgHandlerFactory AKernelHandlers,
                            TKivoMsgHandler AKernelAtOnce = {});
 void FinalizeApplication();
 

@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
   // The server's counters, read by "runs" and the metrics endpoint alike.
   TServerCounters counters;
   AttachRunCounters(&counters);
-  AttachLinkCounters(&counters.fLink);
   TMetricsEndpoint metrics(counters);
   // What the service manager hears; stopped before the modules it reads end.
   TServiceMonitor monitor([&manager](const std::string& AState) { return manager.Notify(AState); },
@@ -60,7 +59,10 @@ int main(int argc, char** argv) {
       [&] { kernelHandler.Close(); });
   RegisterModule(
       "App",
-      [&] { InitializeApplication(manager, monitor, kernelHandler.Factory(), kernelHandler.AtOnce()); },
+      [&] {
+        InitializeApplication(manager, monitor, counters.fLink, kernelHandler.Factory(),
+                              kernelHandler.AtOnce());
+      },
       FinalizeApplication);
   // Ends first: its thread reads the configuration, the clients and the counters.
   RegisterModule("App.Monitor", {}, [&] { monitor.Stop(); });
