@@ -165,8 +165,8 @@ bool DispatcherDone() {
 
 // Controls that a full channel dropped are told here: the signal handler only counts.
 void TellDroppedControls() {
-  if (!TLog::Exists()) return;
-  if (const uint32_t dropped = TakeDroppedControls())
+  const uint32_t dropped = TakeDroppedControls();
+  if (dropped && TLog::Exists())
     TLog::Warn("Команды управления службой потеряны (канал переполнен): %u", {dropped});
 }
 
