@@ -111,6 +111,9 @@ struct TAppState {
   TKivoMsgHandlerFactory kernelHandlers;
   TKivoMsgHandler kernelAtOnce;
   TControlSocket control;  // service mode, once ready
+  const TManagerEnvironment* manager = nullptr;
+  TServiceMonitor* monitor = nullptr;
+  TLinkCounters* linkCounters = nullptr;
 };
 
 TAppState& App() {
@@ -126,9 +129,13 @@ void OnExit() {
 
 }  // namespace
 
-void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers,
+void InitializeApplication(const TManagerEnvironment& AManager, TServiceMonitor& AMonitor,
+                           TLinkCounters& ALinkCounters, TKivoMsgHandlerFactory AKernelHandlers,
                            TKivoMsgHandler AKernelAtOnce) {
   VentarApp::Initialize();
+  App().manager = &AManager;
+  App().monitor = &AMonitor;
+  App().linkCounters = &ALinkCounters;
   App().firstStart = true;
   App().kernelHandlers = std::move(AKernelHandlers);
   App().kernelAtOnce = std::move(AKernelAtOnce);
@@ -269,7 +276,7 @@ constexpr std::chrono::seconds kReloadWait{60};
 // "-reload": asks the running service to reload and tells its outcome: 0 when the
 // new settings apply, 1 when they were refused or no service answered.
 int AskReload() {
-  const std::string path = ControlSocketPath();
+  const std::string path = ControlSocketPath(App().manager->RuntimeDir());
   int err = 0;
   const auto answer = AskControlSocket(path, "reload", kReloadWait, err);
   if (!answer) {
@@ -334,7 +341,7 @@ bool IsServiceMarker(const std::string& AParam) {
 // A second instance says so, waits for Enter and ends; the exit code tells a
 // supervisor that starting again cannot help.
 void TakeInstanceGuard() {
-  if (App().guard.Acquire()) return;
+  if (App().guard.Acquire(TInstanceGuard::DefaultPath(App().manager->RuntimeDir()))) return;
   if (!IsSilent()) {
     Say("Приложение уже запущено", scRed);
     ReadStdinLine();
@@ -350,11 +357,10 @@ std::string AnswerControl(const std::string& ARequest) {
 }
 
 // Service mode, once ready: "-reload" (the unit's ExecReload=) asks here and waits.
-void OpenControlSocket() {
-  const std::string path = ControlSocketPath();
-  const int err = path.empty() ? ENOENT : App().control.Open(path, AnswerControl);
+void OpenControlSocket(const std::string& APath) {
+  const int err = APath.empty() ? ENOENT : App().control.Open(APath, AnswerControl);
   if (err)
-    TLog::Warn(Format("Канал управления службой не открыт (%s): %s", {path, std::system_category().message(err)}));
+    TLog::Warn(Format("Канал управления службой не открыт (%s): %s", {APath, std::system_category().message(err)}));
 }
 
 // Service mode: the server's own lines go to the journal through one sender.
@@ -366,7 +372,7 @@ void JournalOutput(const std::string&, const std::string& AText, TLoggerChannel 
 // Under a unit that names them, the manager's folders; else the folder of the
 // program that the installed unit starts. False when neither is there.
 bool TakeServiceFolders() {
-  if (const auto folders = ManagerFolders()) {
+  if (const auto folders = App().manager->Folders()) {
     VentarApp::UseManagerFolders(folders->State, folders->Logs);
     return true;
   }
@@ -384,21 +390,24 @@ bool StartServiceMode() {
   JournalSend(jpNotice, VentarApp::Info(true));
   JournalSend(jpNotice, VentarApp::Session());
   Service::SetReload([] { return VentarApp::Reinit(); });
-  StartServiceMonitor();
+  TServiceMonitor& monitor = *App().monitor;
+  monitor.Start();
+  // Found before Python runs: the lock folder may come from the environment.
+  const std::string control = ControlSocketPath(App().manager->RuntimeDir());
   return Service::Run(
       VentarApp::Alias(),
-      [] {
+      [&monitor, control] {
         try {
           Startup();
           // Configuration and Python are loaded (a failure ended the process).
-          ServiceMonitorReady();
+          monitor.SetReady();
           Service::ReportReady();
-          OpenControlSocket();
+          OpenControlSocket(control);
         } catch (const std::exception& E) {
           FatalStop(E, "VentarApp.Startup");
         }
       },
-      [] { VentarApp::Running = false; });
+      [] { VentarApp::Running = false; }, *App().manager);
 }
 
 // --- console mode ---
@@ -478,7 +487,7 @@ void WriteTelemetry() {
 void MainLoop(int ATelemetry, bool AAlive, TAliveFile& AFile) {
   TDateTime lastTelemetry = 0, lastAlive = 0;
   while (VentarApp::Running) {
-    MainLoopBeat();
+    App().monitor->Beat();
     if (ATelemetry > 0 && Due(lastTelemetry, ATelemetry)) {
       lastTelemetry = Now();
       try {
@@ -620,7 +629,7 @@ std::string VentarApp::Reinit() {
     list.SetOffset(2);
     config->AsStrings(list);
     TLog::Info("Конфигурация:\r\n" + list.Joined("\r\n"));
-    RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce);
+    RecreateKernelClient(App().kernelHandlers, App().kernelAtOnce, App().linkCounters);
     App().configured = true;
     return {};
   } catch (const std::exception& E) {

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "foundation/exit_codes.h"
+#include "foundation/server_counters.h"
 #include "link/kivo_sender.h"
 #include "logging/logger.h"
+#include "platform/manager_environment.h"
 #include "platform/process.h"
 
 namespace ostrel {
@@ -42,11 +44,16 @@ class IShellConsole {
 void SetShellConsole(IShellConsole* AConsole);
 IShellConsole& ShellConsole();
 
-// Module initialisation of the application (run state, exit hook; AKernelHandlers is
-// the handler factory of every kernel client Reinit creates, AKernelAtOnce the handler
-// each of them offers messages first) and finalisation (instance guard released, run
-// state cleared).
-void InitializeApplication(TKivoMsgHandlerFactory AKernelHandlers,
+class TServiceMonitor;
+
+// Module initialisation of the application (run state, exit hook; AManager is what
+// the service manager said at start, AMonitor what tells it how the server does in
+// service mode, ALinkCounters what every kernel client Reinit creates counts into,
+// AKernelHandlers the handler factory of those clients, AKernelAtOnce the handler each
+// of them offers messages first) and finalisation (instance guard released, run state
+// cleared). AManager, AMonitor and ALinkCounters outlive the application.
+void InitializeApplication(const TManagerEnvironment& AManager, TServiceMonitor& AMonitor,
+                           TLinkCounters& ALinkCounters, TKivoMsgHandlerFactory AKernelHandlers,
                            TKivoMsgHandler AKernelAtOnce = {});
 void FinalizeApplication();
 

@@ -4,6 +4,7 @@
 #include "app/bundle_info.h"
 #include "app/commands.h"
 #include "app/metrics.h"
+#include "app/service_monitor.h"
 #include "app/ventar_app.h"
 #include "config/config.h"
 #include "foundation/command_line.h"
@@ -12,6 +13,7 @@
 #include "link/kivo_client.h"
 #include "link/kivo_link.h"
 #include "platform/heap.h"
+#include "platform/manager_environment.h"
 #include "platform/process.h"
 #include "script/event_threads.h"
 #include "script/py_dm.h"
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
   // A closed output (a pipe whose reader went away) must not end the server.
   IgnoreBrokenPipe();
   SetCommandLine(argc, argv);
+  // Read before any script can change the environment; lives until the process ends.
+  const TManagerEnvironment manager = TManagerEnvironment::FromProcess();
   // The one-way seam between the link and the scripts: the kernel client's handler
   // turns the kernel's messages into events for the script runs. Both live until the
   // process ends (main never returns).
@@ -34,8 +38,10 @@ int main(int argc, char** argv) {
   // The server's counters, read by "runs" and the metrics endpoint alike.
   TServerCounters counters;
   AttachRunCounters(&counters);
-  AttachLinkCounters(&counters.fLink);
   TMetricsEndpoint metrics(counters);
+  // What the service manager hears; stopped before the modules it reads end.
+  TServiceMonitor monitor([&manager](const std::string& AState) { return manager.Notify(AState); },
+                          manager.Watchdog(), ServerProbe(counters));
   // Finalisation runs in the reverse of this order.
   RegisterModule("Ostrel", InitializeRoot, FinalizeRoot);
   RegisterModule("Ostrel.Bundle.Info", BundleInfo::Init, {});
@@ -55,8 +61,14 @@ int main(int argc, char** argv) {
       [&] { DeferInitialization("Kivo.Kernel", [&] { kernelHandler.Open(); }, 0); },
       [&] { kernelHandler.Close(); });
   RegisterModule(
-      "App", [&] { InitializeApplication(kernelHandler.Factory(), kernelHandler.AtOnce()); },
+      "App",
+      [&] {
+        InitializeApplication(manager, monitor, counters.fLink, kernelHandler.Factory(),
+                              kernelHandler.AtOnce());
+      },
       FinalizeApplication);
+  // Ends first: its thread reads the configuration, the clients and the counters.
+  RegisterModule("App.Monitor", {}, [&] { monitor.Stop(); });
   InitializeModules();
   VentarApp::Run();
   OrderlyExit(0);

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "foundation/exceptions.h"
+#include "logging/log.h"
 #include "platform/systemd.h"
 
 namespace ostrel {
@@ -43,6 +45,7 @@ struct TServiceHost {
   std::mutex lock;  // guards every field below
   std::string name;
   TServiceProc main, stop;
+  std::shared_ptr<const TManagerEnvironment> manager = std::make_shared<TManagerEnvironment>();
   TReloadProc reload;
   std::mutex reloading;  // one reload at a time, whoever asks
   std::string refusal;   // why the last reload kept the settings in force
@@ -65,6 +68,16 @@ uint64_t MonotonicUsec() {
                                    .count());
 }
 
+// Tells the manager of the running service AState.
+int Notify(const std::string& AState) {
+  std::shared_ptr<const TManagerEnvironment> manager;
+  {
+    std::lock_guard<std::mutex> guard(Host().lock);
+    manager = Host().manager;
+  }
+  return manager->Notify(AState);
+}
+
 std::string ErrorText(int ACode) {
   char buf[256];
   return strerror_r(ACode, buf, sizeof buf);
@@ -80,8 +93,8 @@ std::string ErrorText(int ACode) {
 // pending needs no message. 0 or the error of the notification.
 int ReportStatus(const TServiceStatus& AStatus, bool AReady) {
   switch (AStatus.CurrentState) {
-    case kStateRunning: return SdNotify(AReady ? "READY=1" : "STATUS=Запуск...");
-    case kStateStopped: return SdNotify("STOPPING=1");
+    case kStateRunning: return Notify(AReady ? "READY=1" : "STATUS=Запуск...");
+    case kStateStopped: return Notify("STOPPING=1");
     default: return 0;
   }
 }
@@ -150,10 +163,18 @@ bool DispatcherDone() {
          (Host().start == stRunning && Host().status.CurrentState == kStateStopped);
 }
 
+// Controls that a full channel dropped are told here: the signal handler only counts.
+void TellDroppedControls() {
+  const uint32_t dropped = TakeDroppedControls();
+  if (dropped && TLog::Exists())
+    TLog::Warn("Команды управления службой потеряны (канал переполнен): %u", {dropped});
+}
+
 void Dispatcher() {
   std::thread(ServiceMainRoutine).detach();
   while (!DispatcherDone()) {
     auto control = WaitServiceControl();
+    TellDroppedControls();
     if (!control) return;
     Service::Control(*control);
   }
@@ -219,11 +240,12 @@ std::string Service::GetPath(const std::string& AServiceName) {
 }
 
 bool Service::Run(const std::string& AServiceName, TServiceProc AServiceMain,
-                  TServiceProc AServiceStop) {
+                  TServiceProc AServiceStop, const TManagerEnvironment& AManager) {
   TServiceHost& host = Host();
   {
     std::lock_guard<std::mutex> guard(host.lock);
     host.name = AServiceName;
+    host.manager = std::make_shared<TManagerEnvironment>(AManager);
     host.main = std::move(AServiceMain);
     host.stop = std::move(AServiceStop);
     host.status = TServiceStatus();
@@ -247,7 +269,7 @@ void Service::ReportReady() {
     if (Host().status.CurrentState != kStateRunning) return;
     Host().ready = true;
   }
-  SdNotify("READY=1");
+  Notify("READY=1");
 }
 
 void Service::SetReload(TReloadProc AReload) {
@@ -265,13 +287,13 @@ std::string Service::Reload() {
   }
   // Not ready yet, or stopping: the start's own load stands.
   if (!reload) return "Служба не готова к перечитыванию настроек";
-  SdNotify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicUsec()));
+  Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicUsec()));
   const std::string refusal = reload();
   {
     std::lock_guard<std::mutex> guard(host.lock);
     host.refusal = refusal;
   }
-  SdNotify("READY=1");
+  Notify("READY=1");
   return refusal;
 }
 

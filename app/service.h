@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/manager_environment.h"
+
 namespace ostrel {
 
 using TServiceProc = std::function<void()>;
@@ -54,9 +56,11 @@ class Service {
   static std::string GetPath(const std::string& AServiceName);
   // Starts the dispatcher; true once the service reports itself running (false
   // when it was stopped again before this returned). Raises
-  // EOSError when the service cannot report running (the wait never hangs).
+  // EOSError when the service cannot report running (the wait never hangs). The
+  // service's states go to the notification address of AManager.
   static bool Run(const std::string& AServiceName, TServiceProc AServiceMain,
-                  TServiceProc AServiceStop);
+                  TServiceProc AServiceStop,
+                  const TManagerEnvironment& AManager = TManagerEnvironment::FromProcess());
   // The service has loaded what it needs to serve: only now does the manager hear
   // READY=1 (the running report before it only says that the start goes on).
   static void ReportReady();

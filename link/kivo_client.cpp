@@ -51,17 +51,11 @@ struct TClientList {
   std::shared_mutex fSync;
   std::vector<TKivoClient*> fClients;
   std::unique_ptr<TKivoClientLivener> fLivener;
-  std::atomic<TLinkCounters*> fCounters{nullptr};
 };
 
 TClientList& Clients() {
   static TClientList list;
   return list;
-}
-
-// Counts into the application's counters, when it has handed them over.
-void CountLink(void (*ACount)(TLinkCounters&)) {
-  if (TLinkCounters* counters = Clients().fCounters.load(std::memory_order_acquire)) ACount(*counters);
 }
 
 void Unlist(TKivoClient* AClient) {
@@ -115,14 +109,14 @@ void SetKivoLivenessTiming(uint32_t APeriodMs, uint32_t ASilenceMs) {
 TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
                          const std::string& AHost, int32_t APort,
                          TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync,
-                         TKivoMsgHandler AAtOnce)
+                         TKivoMsgHandler AAtOnce, TLinkCounters* ACounters)
     : TKivoClient(AName, AAlias, AHost, APort, std::move(AMsgHandlerFactory), AAsync, true,
-                  std::move(AAtOnce)) {}
+                  std::move(AAtOnce), ACounters) {}
 
 TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
                          const std::string& AHost, int32_t APort,
                          TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync, bool ARegister,
-                         TKivoMsgHandler AAtOnce)
+                         TKivoMsgHandler AAtOnce, TLinkCounters* ACounters)
     : AKivoClient(AHost, APort),
       fAlias(AAlias),
       fName(AName),
@@ -130,7 +124,8 @@ TKivoClient::TKivoClient(const std::string& AName, const std::string& AAlias,
       fPort(APort),
       fAsync(AAsync),
       fMsgHandlerFactory(std::move(AMsgHandlerFactory)),
-      fAtOnce(std::move(AAtOnce)) {
+      fAtOnce(std::move(AAtOnce)),
+      fCounters(ACounters) {
   if (ARegister) Register();
 }
 
@@ -241,7 +236,7 @@ void TKivoClient::OnConnect() {
     livener = Clients().fLivener.get();
   }
   fLastSendDt = 0;
-  CountLink([](TLinkCounters& C) { C.fConnections.Add(); });
+  if (fCounters) fCounters->fConnections.Add();
   TKivoMsg query(kKivoRegisterQuery);
   query.PutWord(VentarApp::Code);
   query.PutString(VentarApp::Version(), true);
@@ -260,13 +255,13 @@ void TKivoClient::OnConnect() {
 }
 
 void TKivoClient::OnStalled() {
-  CountLink([](TLinkCounters& C) { C.fStallDrops.Add(); });
+  if (fCounters) fCounters->fStallDrops.Add();
   TLog::Warn("kivo-client[%x] Ядро не принимает данные: соединение разорвано", {Handle()});
 }
 
 void TKivoClient::OnDisconnect() {
   TLog::Info(Format("kivo-client[%x] disconnected", {Handle()}), llRelease);
-  CountLink([](TLinkCounters& C) { C.fDrops.Add(); });
+  if (fCounters) fCounters->fDrops.Add();
   ReportDiscarded();
   Unlist(this);
   SetMsgHandler(nullptr);
@@ -286,7 +281,7 @@ void TKivoClient::ReportDiscarded() {
     list += (list.empty() ? "" : ", ") + KindName(code) + " x" + std::to_string(frames);
   }
   fDiscarded += static_cast<uint64_t>(count);
-  if (TLinkCounters* counters = Clients().fCounters.load()) counters->fDiscardedFrames.Add(static_cast<uint64_t>(count));
+  if (fCounters) fCounters->fDiscardedFrames.Add(static_cast<uint64_t>(count));
   TLog::Warn("kivo-client[%x] связь разорвана: отправленные сообщения не переданы и отброшены: "
              "%d (%s); всего отброшено: %d",
              {Handle(), count, list, fDiscarded.load()});
@@ -388,27 +383,27 @@ void DropKernelClient() {
 }
 
 void RecreateKernelClient(const std::string& AHost, int32_t APort,
-                          TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce) {
+                          TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce,
+                          TLinkCounters* ACounters) {
   DropKernelClient();
   if (AHost.empty() || APort <= 0) return;
   auto client = std::make_shared<TKivoClient>("!kernel!", "kernel", AHost, APort,
-                                              std::move(AFactory), true, std::move(AAtOnce));
+                                              std::move(AFactory), true, std::move(AAtOnce), ACounters);
   client->SetSendTimeout(KernelRequestTimeoutMs());
   std::lock_guard lock(Kernel().fSync);
   Kernel().fClient = std::move(client);
 }
 
-void RecreateKernelClient(TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce) {
+void RecreateKernelClient(TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce,
+                          TLinkCounters* ACounters) {
   TConfig* config = TConfig::Instance();
   if (!config) {
     DropKernelClient();
     return;
   }
   RecreateKernelClient(config->KernelHost(), config->KernelPort(), std::move(AFactory),
-                       std::move(AAtOnce));
+                       std::move(AAtOnce), ACounters);
 }
-
-void AttachLinkCounters(TLinkCounters* ACounters) { Clients().fCounters = ACounters; }
 
 int ConnectedClients() {
   std::shared_lock lock(Clients().fSync);

@@ -23,9 +23,11 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
  public:
   // AAtOnce, when given, is offered first every message meant for the handler, on the
   // notification thread; those it handles skip the handler queue.
+  // The client counts its connections, drops and discarded frames into ACounters
+  // (none when nullptr), which must outlive it.
   TKivoClient(const std::string& AName, const std::string& AAlias, const std::string& AHost,
               int32_t APort, TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync,
-              TKivoMsgHandler AAtOnce = {});
+              TKivoMsgHandler AAtOnce = {}, TLinkCounters* ACounters = nullptr);
   ~TKivoClient() override;
 
   // IKivoMsgSender
@@ -76,7 +78,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   // Register() itself, so that no event reaches a half-built object.
   TKivoClient(const std::string& AName, const std::string& AAlias, const std::string& AHost,
               int32_t APort, TKivoMsgHandlerFactory AMsgHandlerFactory, bool AAsync,
-              bool ARegister, TKivoMsgHandler AAtOnce = {});
+              bool ARegister, TKivoMsgHandler AAtOnce = {}, TLinkCounters* ACounters = nullptr);
 
  private:
   friend class TKivoClientLivener;
@@ -95,6 +97,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   std::unique_ptr<TKivoAssbuffer> fAssbuffer;
   TKivoMsgHandlerFactory fMsgHandlerFactory;
   const TKivoMsgHandler fAtOnce;
+  TLinkCounters* const fCounters;
   std::mutex fHandlerSync;
   TKivoMsgHandler fMsgHandler;
   std::atomic<uint16_t> fRemoteAppId{0};
@@ -116,19 +119,19 @@ bool SendToKernelUnless(TKivoMsg& AMsg, const std::function<bool()>& AGiveUp);
 bool SendToKernelReserved(TKivoMsg& AMsg);
 // Drops the current kernel client and, when the configuration names a kernel host and
 // a port above 0, creates a new one ("!kernel!", alias "kernel", asynchronous) whose
-// handlers come from AFactory, with AAtOnce offered each message first. Its send
-// time-out is the configured request time-out.
-void RecreateKernelClient(TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce = {});
+// handlers come from AFactory, with AAtOnce offered each message first, counting into
+// ACounters. Its send time-out is the configured request time-out.
+void RecreateKernelClient(TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce = {},
+                          TLinkCounters* ACounters = nullptr);
 // Same with the host and port given (used by RecreateKernelClient and tests).
 void RecreateKernelClient(const std::string& AHost, int32_t APort,
-                          TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce = {});
+                          TKivoMsgHandlerFactory AFactory, TKivoMsgHandler AAtOnce = {},
+                          TLinkCounters* ACounters = nullptr);
 // Drops the kernel client, if any.
 void DropKernelClient();
 // Module start/end of the client list, the liveness thread and the kernel client.
 void KivoClientsShutdown();
-// The counters the clients count connections, drops and discarded frames into from
-// now on (nullptr: none); the number of clients connected now.
-void AttachLinkCounters(TLinkCounters* ACounters);
+// The number of clients connected now: what "connected" means wherever it is told.
 int ConnectedClients();
 
 // The liveness timing: a client silent for longer than ASilenceMs gets a NOP_QUERY,

@@ -71,13 +71,14 @@ bool PeerAllowed(int AFd) {
 
 }  // namespace
 
-std::string ControlSocketPath() {
-  const std::string dir = InstanceLockDir();
+std::string ControlSocketPath(const std::string& AManagerRuntime) {
+  const std::string dir = InstanceLockDir(AManagerRuntime);
   return dir.empty() ? dir : dir + "/control";
 }
 
 int TControlSocket::Open(const std::string& APath, TControlHandler AHandler) {
-  Close();
+  std::lock_guard<std::mutex> guard(fLock);
+  CloseLocked();
   sockaddr_un address;
   if (!MakeAddress(APath, address)) return ENAMETOOLONG;
   if (pipe2(fWake, O_CLOEXEC) != 0) return errno;
@@ -92,7 +93,7 @@ int TControlSocket::Open(const std::string& APath, TControlHandler AHandler) {
   if (!err && chmod(APath.c_str(), 0600) != 0) err = errno;
   if (!err && listen(fListener, 4) != 0) err = errno;
   if (err) {
-    Close();
+    CloseLocked();
     return err;
   }
   fPath = APath;
@@ -102,6 +103,11 @@ int TControlSocket::Open(const std::string& APath, TControlHandler AHandler) {
 }
 
 void TControlSocket::Close() {
+  std::lock_guard<std::mutex> guard(fLock);
+  CloseLocked();
+}
+
+void TControlSocket::CloseLocked() {
   if (fThread.joinable()) {
     [[maybe_unused]] ssize_t n = write(fWake[1], "x", 1);
     fThread.join();

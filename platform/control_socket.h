@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,8 +15,8 @@ namespace ostrel {
 // Answers one request (the line without its end) with one line.
 using TControlHandler = std::function<std::string(const std::string& ARequest)>;
 
-// "<InstanceLockDir()>/control"; empty when that folder cannot be had.
-std::string ControlSocketPath();
+// "<InstanceLockDir(AManagerRuntime)>/control"; empty when that folder cannot be had.
+std::string ControlSocketPath(const std::string& AManagerRuntime);
 
 class TControlSocket {
  public:
@@ -27,7 +28,8 @@ class TControlSocket {
   // Binds APath (a socket left there is replaced: the caller holds the instance
   // lock) and serves one client at a time on a thread of its own. 0 or errno.
   int Open(const std::string& APath, TControlHandler AHandler);
-  // Ends the thread and removes the socket.
+  // Ends the thread and removes the socket. Open and Close may come from different
+  // threads (the service's start and the exit path).
   void Close();
 
   // A request line may not be longer; a client has this long to send it.
@@ -35,8 +37,11 @@ class TControlSocket {
   static constexpr std::chrono::milliseconds kRequestTime{5000};
 
  private:
+  void CloseLocked();
   void Serve();
   void Answer(int AClient);
+
+  std::mutex fLock;  // Open and Close; the thread reads what Open set before it began
 
   int fListener = -1;
   int fWake[2] = {-1, -1};

@@ -33,9 +33,6 @@ std::string EnvValue(const char* AName) {
   return value ? value : "";
 }
 
-// The first of the colon-separated folders systemd passes in its *_DIRECTORY variables.
-std::string FirstFolder(const std::string& AList) { return AList.substr(0, AList.find(':')); }
-
 // The package's system user, which shares the lock folder with root.
 bool IsServiceUser(uid_t AUid) {
   const passwd* user = getpwnam(PackageName());
@@ -67,12 +64,12 @@ bool IsPrivateFolder(const std::string& APath, unsigned AOwner) {
          (st.st_uid == 0 || st.st_uid == AOwner || IsServiceUser(st.st_uid));
 }
 
-std::string InstanceLockDir() {
+std::string InstanceLockDir(const std::string& AManagerRuntime) {
   if (std::string dir = EnvValue("SS_LOCK_DIR"); !dir.empty()) {
     mkdir(dir.c_str(), 0700);  // the tests' own folder; a failure shows at the open
     return dir;
   }
-  if (std::string dir = FirstFolder(EnvValue("RUNTIME_DIRECTORY")); !dir.empty()) return dir;
+  if (!AManagerRuntime.empty()) return AManagerRuntime;
   const uid_t uid = geteuid();
   if (uid == 0) {
     const std::string dir = std::string("/run/") + PackageName();
@@ -88,8 +85,8 @@ std::string InstanceLockDir() {
   return home.empty() ? std::string() : OwnFolder(home + "/." + name);
 }
 
-std::string TInstanceGuard::DefaultPath() {
-  const std::string dir = InstanceLockDir();
+std::string TInstanceGuard::DefaultPath(const std::string& AManagerRuntime) {
+  const std::string dir = InstanceLockDir(AManagerRuntime);
   return dir.empty() ? dir : dir + "/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock";
 }
 

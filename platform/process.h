@@ -10,12 +10,13 @@
 
 namespace ostrel {
 
-// The folder of the instance lock: $SS_LOCK_DIR when set (made when missing);
-// $RUNTIME_DIRECTORY under the service manager; /run/<package> for root (made 0755
-// when missing); $XDG_RUNTIME_DIR when it is a folder of the user's own; else a private
-// folder of the user's own below the system temporary folder, or below $HOME when that
-// one is not. Never a folder that others can write. Empty when no folder qualifies.
-std::string InstanceLockDir();
+// The folder of the instance lock: $SS_LOCK_DIR when set (made when missing); the
+// service manager's runtime folder AManagerRuntime when not empty; /run/<package> for
+// root (made 0755 when missing); $XDG_RUNTIME_DIR when it is a folder of the user's
+// own; else a private folder of the user's own below the system temporary folder, or
+// below $HOME when that one is not. Never a folder that others can write. Empty when
+// no folder qualifies.
+std::string InstanceLockDir(const std::string& AManagerRuntime);
 // A real folder (not a link) owned by root, AOwner or the package's user that
 // neither group nor others can write.
 bool IsPrivateFolder(const std::string& APath, unsigned AOwner);
@@ -24,9 +25,9 @@ bool IsPrivateFolder(const std::string& APath, unsigned AOwner);
 // (or until Release). A second holder anywhere on the machine is refused.
 class TInstanceGuard {
  public:
-  // "<InstanceLockDir()>/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock"; empty
-  // when there is no lock folder to use.
-  static std::string DefaultPath();
+  // "<InstanceLockDir(AManagerRuntime)>/Global_{63FD9EDA-AC08-484A-8781-B000C0AAE585}.lock";
+  // empty when there is no lock folder to use.
+  static std::string DefaultPath(const std::string& AManagerRuntime);
 
   TInstanceGuard() = default;
   ~TInstanceGuard();
@@ -34,7 +35,7 @@ class TInstanceGuard {
   TInstanceGuard& operator=(const TInstanceGuard&) = delete;
 
   // True when the lock was taken (or is already held by this object).
-  bool Acquire(const std::string& APath = DefaultPath());
+  bool Acquire(const std::string& APath);
   void Release();
   bool Held() const { return fFd >= 0; }
 

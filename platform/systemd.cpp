@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -420,69 +418,6 @@ int RunSystemctl(const std::vector<std::string>& AArgs, int ATimeoutMs) {
   }
 }
 
-// --- the manager's environment ---
-
-namespace {
-
-std::string FirstOf(const char* AVariable) {
-  const char* value = std::getenv(AVariable);
-  if (!value) return {};
-  const std::string list = value;
-  return list.substr(0, list.find(':'));
-}
-
-}  // namespace
-
-std::optional<TManagerFolders> ManagerFolders() {
-  TManagerFolders folders{FirstOf("STATE_DIRECTORY"), FirstOf("LOGS_DIRECTORY"),
-                          FirstOf("RUNTIME_DIRECTORY")};
-  if (folders.State.empty()) return std::nullopt;
-  return folders;
-}
-
-std::optional<std::chrono::microseconds> WatchdogPeriod() {
-  const char* pid = std::getenv("WATCHDOG_PID");
-  if (pid && *pid && std::strtoll(pid, nullptr, 10) != getpid()) return std::nullopt;
-  const char* usec = std::getenv("WATCHDOG_USEC");
-  if (!usec || !*usec) return std::nullopt;
-  char* end = nullptr;
-  const long long value = std::strtoll(usec, &end, 10);
-  if (*end != '\0' || value <= 0) return std::nullopt;
-  return std::chrono::microseconds(value);
-}
-
-// --- sd_notify ---
-
-int SdNotify(const std::string& AState) {
-  const char* env = std::getenv("NOTIFY_SOCKET");
-  if (!env || !*env) return 0;
-  const std::string socketName = env;
-  if (socketName[0] != '/' && socketName[0] != '@') return EAFNOSUPPORT;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketName.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
-  std::memcpy(addr.sun_path, socketName.data(), socketName.size());
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName.size());
-  if (socketName[0] == '@')
-    addr.sun_path[0] = '\0';  // abstract namespace: the name is not NUL-terminated
-  else
-    ++length;
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  int err = 0;
-  ssize_t sent;
-  do {
-    sent = sendto(fd, AState.data(), AState.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&addr), length);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0)
-    err = errno;
-  else if (static_cast<size_t>(sent) != AState.size())
-    err = EMSGSIZE;
-  close(fd);
-  return err;
-}
-
 // --- service controls by signal ---
 
 namespace {
@@ -491,6 +426,8 @@ namespace {
 struct TControlPipe {
   int fds[2] = {-1, -1};
   int error = 0;
+  std::atomic<uint32_t> dropped{0};  // counted by the signal handler
+  static_assert(std::atomic<uint32_t>::is_always_lock_free, "a signal handler may count");
   TControlPipe() {
     if (pipe2(fds, O_CLOEXEC) != 0) {
       error = errno;
@@ -507,7 +444,7 @@ TControlPipe& ControlPipe() {
 
 void WriteControl(unsigned char AControl) {
   const int saved = errno;
-  [[maybe_unused]] ssize_t n = write(ControlPipe().fds[1], &AControl, 1);
+  if (write(ControlPipe().fds[1], &AControl, 1) != 1) ControlPipe().dropped.fetch_add(1);
   errno = saved;
 }
 
@@ -549,5 +486,7 @@ std::optional<TServiceControl> WaitServiceControl() {
 void PostServiceControl(TServiceControl AControl) {
   if (!ControlPipe().error) WriteControl(static_cast<unsigned char>(AControl));
 }
+
+uint32_t TakeDroppedControls() { return ControlPipe().dropped.exchange(0); }
 
 }  // namespace ostrel

@@ -1,9 +1,8 @@
-// The systemd layer of the service host: unit files in the unit folder, systemctl,
-// the sd_notify protocol and the signals that stand in for service controls.
+// The systemd layer of the service host: unit files in the unit folder, systemctl
+// and the signals that stand in for service controls.
 // Errors are errno values; 0 is success.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,26 +54,11 @@ int DeleteSystemdUnit(const std::string& AName);
 // The unescaped ExecStart of AName's unit file; empty when it cannot be read.
 std::optional<std::string> ReadSystemdExecStart(const std::string& AName);
 
-// The folders the service manager made for the service ($STATE_DIRECTORY,
-// $LOGS_DIRECTORY, $RUNTIME_DIRECTORY; the first of each list). Empty when
-// $STATE_DIRECTORY is not set: the server was not started by a unit that names them.
-struct TManagerFolders {
-  std::string State, Logs, Runtime;
-};
-std::optional<TManagerFolders> ManagerFolders();
-// The watchdog period the manager asks for ($WATCHDOG_USEC, for this process when
-// $WATCHDOG_PID names one); empty when there is none.
-std::optional<std::chrono::microseconds> WatchdogPeriod();
-
 // Path of systemctl when it is installed, "" otherwise.
 std::string SystemctlPath();
 // Runs systemctl with AArgs (fork/exec, no shell, output discarded). The exit
 // status, or -1 when it could not run or did not end within ATimeoutMs.
 int RunSystemctl(const std::vector<std::string>& AArgs, int ATimeoutMs = 60000);
-
-// Sends AState ("READY=1", ...) to $NOTIFY_SOCKET (a path, or "@name" for the
-// abstract namespace). 0 when sent or when the variable is not set, else errno.
-int SdNotify(const std::string& AState);
 
 // Service controls delivered by signals: SIGTERM is stop, SIGUSR1 interrogate,
 // SIGHUP the new-parameters control (reload).
@@ -91,5 +75,8 @@ int InstallServiceSignals();
 std::optional<TServiceControl> WaitServiceControl();
 // Queues AControl for WaitServiceControl, as if a signal had brought it.
 void PostServiceControl(TServiceControl AControl);
+// The controls a full channel dropped since the last call. The signal handler only
+// counts them (it may not log); the waiting side tells of them.
+uint32_t TakeDroppedControls();
 
 }  // namespace ostrel

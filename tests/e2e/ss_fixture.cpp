@@ -119,12 +119,15 @@ void SsE2eTest::LaunchServer(uint16_t APort) {
   ASSERT_TRUE(fs::exists(exe)) << exe;
   test::TChildSpec child;
   child.Exe = exe;
-  child.Args = {"-config:" + (fDir / "cfg").string(), "-loglevel:trace"};
+  child.Args = fLeadArgs;
+  child.Args.push_back("-config:" + (fDir / "cfg").string());
+  child.Args.push_back("-loglevel:trace");
   for (const auto& s : test::TestPythonSwitches()) child.Args.push_back(s);
   child.Args.insert(child.Args.end(), fExtraArgs.begin(), fExtraArgs.end());
   child.WorkDir = fWork;
   child.Output = fDir / "out";
   child.Env = {{"TMPDIR", (fDir / "tmp").string()}};
+  child.Env.insert(child.Env.end(), fExtraEnv.begin(), fExtraEnv.end());
   fPid = test::StartChild(child);
   ASSERT_GE(fPid, 0);
 }

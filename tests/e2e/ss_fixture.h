@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,11 @@ class SsE2eTest : public ::testing::Test {
   // The RequestTimeout (seconds) the server's configuration gets; 10 unless a test
   // changes it before StartServer.
   int fRequestTimeout = 10;
-  // Further command-line parameters of ss, set before StartServer.
-  std::vector<std::string> fExtraArgs;
+  // Further command-line parameters of ss, set before StartServer; fLeadArgs come
+  // first ("sc@RUN" for service mode).
+  std::vector<std::string> fExtraArgs, fLeadArgs;
+  // Further variables of its environment (as test::TChildSpec::Env), set before StartServer.
+  std::vector<std::pair<std::string, std::optional<std::string>>> fExtraEnv;
   // Lines added at the end of the server's ventar.ini, set before StartServer.
   std::string fConfigTail;
   // Starts ss against the in-process peer (or the kernel on APort) and waits until it

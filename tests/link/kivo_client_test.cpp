@@ -83,9 +83,11 @@ class KivoClientTest : public ::testing::Test {
     fPeer = std::make_unique<TKernelPeer>(AOptions);
     fPeer->Start();
   }
-  std::unique_ptr<TKivoClient> Connect(bool AAsync = true, TKivoMsgHandler AAtOnce = {}) {
+  std::unique_ptr<TKivoClient> Connect(bool AAsync = true, TKivoMsgHandler AAtOnce = {},
+                                       TLinkCounters* ACounters = nullptr) {
     auto client = std::make_unique<TKivoClient>("!kernel!", "kernel", "127.0.0.1", fPeer->Port(),
-                                                fReceived.Factory(), AAsync, std::move(AAtOnce));
+                                                fReceived.Factory(), AAsync, std::move(AAtOnce),
+                                                ACounters);
     fPrefix = "kivo-client[" + Hex(client->Handle()) + "] ";
     return client;
   }
@@ -220,6 +222,24 @@ TEST_F(KivoClientTest, ReconnectsAndRegistersAgainAfterThePeerRestarts) {
   StartPeer({.fPort = port});
   WaitRegistered();
   EXPECT_TRUE(client->Online());
+}
+
+// A client counts into the counters it is handed: a connection per registration, a
+// drop per lost connection.
+TEST_F(KivoClientTest, CountsIntoTheCountersItIsHanded) {
+  TLinkCounters counters;
+  StartPeer();
+  auto client = Connect(true, {}, &counters);
+  WaitRegistered();
+  EXPECT_TRUE(test::WaitFor([&] { return counters.fConnections.Get() == 1; }));
+  const uint16_t port = fPeer->Port();
+  fPeer->Stop();
+  EXPECT_TRUE(test::WaitFor([&] { return counters.fDrops.Get() == 1; }));
+  fLog.Clear();
+  StartPeer({.fPort = port});
+  WaitRegistered();
+  EXPECT_TRUE(test::WaitFor([&] { return counters.fConnections.Get() == 2; }));
+  EXPECT_EQ(counters.fDrops.Get(), 1u);
 }
 
 TEST_F(KivoClientTest, FramesInOneSegmentAndOneFrameSplitIntoPieces) {

@@ -258,66 +258,6 @@ TEST(SystemdUnitDir, SystemFolderByDefault) {
   EXPECT_FALSE(IsSystemUnitDir("/tmp/units"));
 }
 
-// A datagram socket in the role of the service manager's notification socket.
-class NotifySocket : public ::testing::Test {
- protected:
-  void TearDown() override {
-    unsetenv("NOTIFY_SOCKET");
-    fSocket.Close();
-    if (!fDir.empty()) fs::remove_all(fDir);
-  }
-  // Binds a path socket, or an abstract one for AAbstract; returns $NOTIFY_SOCKET.
-  std::string Bind(bool AAbstract) {
-    std::string name;
-    if (AAbstract) {
-      name = "@ss_notify_test_" + std::to_string(getpid());
-    } else {
-      if (fDir.empty()) fDir = test::MakeTempDir("ss_notify_");
-      if (fDir.empty()) return {};
-      name = (fDir / "notify").string();
-      fs::remove(name);
-    }
-    return fSocket.Bind(name) ? name : std::string();
-  }
-  std::string Receive() { return fSocket.Receive(); }
-  test::TNotifySocket fSocket;
-  fs::path fDir;
-};
-
-TEST_F(NotifySocket, NothingToDoWithoutTheVariable) {
-  unsetenv("NOTIFY_SOCKET");
-  EXPECT_EQ(SdNotify("READY=1"), 0);
-  setenv("NOTIFY_SOCKET", "", 1);
-  EXPECT_EQ(SdNotify("READY=1"), 0);
-}
-
-TEST_F(NotifySocket, PathAndAbstractSocketsReceiveTheState) {
-  for (bool abstract : {false, true}) {
-    const std::string name = Bind(abstract);
-    ASSERT_FALSE(name.empty());
-    setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    EXPECT_EQ(SdNotify("READY=1"), 0) << name;
-    EXPECT_EQ(Receive(), "READY=1") << name;
-    EXPECT_EQ(SdNotify("STOPPING=1"), 0) << name;
-    EXPECT_EQ(Receive(), "STOPPING=1") << name;
-  }
-}
-
-TEST_F(NotifySocket, UnusableSocketIsAnError) {
-  struct Case {
-    const char* socket;
-    int error;
-  } cases[] = {{"relative/path", EAFNOSUPPORT},
-               {"/nonexistent-folder/notify", ENOENT},
-               {"@ss-nobody-listens-here", ECONNREFUSED}};
-  for (const Case& c : cases) {
-    setenv("NOTIFY_SOCKET", c.socket, 1);
-    EXPECT_EQ(SdNotify("READY=1"), c.error) << c.socket;
-  }
-  setenv("NOTIFY_SOCKET", ("/" + std::string(200, 'x')).c_str(), 1);
-  EXPECT_EQ(SdNotify("READY=1"), ENAMETOOLONG);
-}
-
 TEST(ServiceSignals, SignalsBecomeControls) {
   ASSERT_EQ(InstallServiceSignals(), 0);
   ASSERT_EQ(InstallServiceSignals(), 0);  // once per process; a second call is harmless
@@ -331,6 +271,23 @@ TEST(ServiceSignals, SignalsBecomeControls) {
   }
   PostServiceControl(svcWake);
   EXPECT_EQ(WaitServiceControl(), std::optional<TServiceControl>(svcWake));
+}
+
+// Controls that find the channel full are counted, not lost without a word.
+TEST(ServiceSignals, FullChannelCountsWhatItDrops) {
+  ASSERT_EQ(InstallServiceSignals(), 0);
+  EXPECT_EQ(TakeDroppedControls(), 0u);
+  // More than a pipe holds (64 KiB on Linux).
+  constexpr int kPosted = 70000;
+  for (int i = 0; i < kPosted; ++i) PostServiceControl(svcWake);
+  raise(SIGTERM);  // from a signal handler, too
+  const uint32_t dropped = TakeDroppedControls();
+  EXPECT_GE(dropped, 1u + kPosted - 65536);
+  EXPECT_EQ(TakeDroppedControls(), 0u);
+  for (uint32_t taken = 0; taken < kPosted + 1 - dropped; ++taken)
+    ASSERT_EQ(WaitServiceControl(), std::optional<TServiceControl>(svcWake));
+  PostServiceControl(svcStop);
+  EXPECT_EQ(WaitServiceControl(), std::optional<TServiceControl>(svcStop));
 }
 
 TEST(Systemctl, AbsentOrRunWithoutShell) {
