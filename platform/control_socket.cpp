@@ -110,6 +110,13 @@ void TControlSocket::Close() {
 void TControlSocket::CloseLocked() {
   if (fThread.joinable()) {
     [[maybe_unused]] ssize_t n = write(fWake[1], "x", 1);
+    // A reload that ends the program closes from the serving thread itself: the socket
+    // file goes now, the thread ends after its answer and a later Close joins it.
+    if (fThread.get_id() == std::this_thread::get_id()) {
+      if (!fPath.empty()) unlink(fPath.c_str());
+      fPath.clear();
+      return;
+    }
     fThread.join();
   }
   if (!fPath.empty()) unlink(fPath.c_str());

@@ -121,6 +121,18 @@ TEST_F(ControlSocket, ALeftSocketIsReplacedAnythingElseIsNot) {
   EXPECT_TRUE(fs::is_directory(fPath));
 }
 
+// A request whose handling ends the program closes the socket from its own thread.
+TEST_F(ControlSocket, CloseFromTheServingThreadRemovesTheSocket) {
+  ASSERT_EQ(fSocket.Open(fPath,
+                         [this](const std::string&) {
+                           fSocket.Close();
+                           return std::string("closing");
+                         }),
+            0);
+  EXPECT_EQ(Ask("quit"), "closing");
+  EXPECT_FALSE(fs::exists(fPath));
+}
+
 TEST_F(ControlSocket, AnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
   const passwd* nobody = getpwnam("nobody");
