@@ -70,6 +70,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   void OnCreate() override;
   void OnDestroy() override;
   void OnStalled() override;
+  void OnClosed() override;
 
  protected:
   // For subclasses: with ARegister false the most derived constructor calls
@@ -85,6 +86,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   bool Sent(TKivoMsg& AMsg, bool ASent);
   void AnswerWhois(TKivoMsg& AMsg);
   void ReportDiscarded();
+  void ReportLostScriptDone(uint32_t ACount);
 
   std::string fAlias;
   std::string fName;
