@@ -99,9 +99,12 @@ class TKernelSim {
   };
   std::optional<TStateAnswer> NextAnswer(uint16_t ACode, const std::string& ACustNum);
   void SendLater(std::string AXml, int32_t ADelayMs);
+  // The thread that sends delayed answers when they are due.
+  void SendDue();
 
   std::map<std::pair<uint16_t, std::string>, TAnswers> fStates;
-  std::vector<std::thread> fLater;  // delayed answers
+  std::multimap<std::chrono::steady_clock::time_point, std::string> fLater;  // delayed answers
+  std::thread fLaterThread;
   bool fStopping = false;
   std::vector<std::pair<int32_t, int32_t>> fDone;
   int32_t fRegisterKind = -1;
