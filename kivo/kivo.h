@@ -84,8 +84,9 @@ int32_t SendMsgEx(uintptr_t AHandle, const void* AData, int32_t ALength, int32_t
 
 // Takes the record of the frames the link threw away unwritten when it was dropped (the
 // peer closed, an error, or the send time-out) or closed (CloseClient) since the last
-// call: up to ACapacity kinds, each a code in ACodes and its number of frames in ACounts. Returns the number
-// of kinds recorded (those past ACapacity are not filled), or a negative error.
+// call: up to ACapacity kinds, each a code in ACodes and its number of frames in
+// ACounts. Returns the number of kinds recorded (those past ACapacity are not filled),
+// or a negative error.
 int32_t TakeDiscarded(uintptr_t AHandle, uint16_t* ACodes, uint32_t* ACounts,
                       int32_t ACapacity);
 

@@ -314,7 +314,8 @@ void TKivoClient::ReportLostScriptDone(uint32_t ACount) {
                                         static_cast<int32_t>(DecodeFixed32(payload + 4))});
     ++named;
   }
-  if (named < ACount) list += Format("%sещё %d", {list.empty() ? "" : ", ", static_cast<int64_t>(ACount - named)});
+  if (named < ACount)
+    list += Format("%sещё %d", {list.empty() ? "" : ", ", static_cast<int64_t>(ACount - named)});
   TLog::Warn("kivo-client[%x] Ядро не получит отчёты о завершении сценариев: %s",
              {Handle(), list});
 }
