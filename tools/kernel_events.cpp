@@ -215,6 +215,7 @@ std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
     {
       std::lock_guard lock(fSync);
       fRegistered += sent ? 1 : 0;
+      if (sent) fRegisteredConnection = AFrame.fConnection;
     }
     fChanged.notify_all();
     return lines;
@@ -261,6 +262,11 @@ std::vector<std::pair<int32_t, int32_t>> TKernelSim::Done() const {
 bool TKernelSim::WaitRegistered(size_t ACount, std::chrono::milliseconds ATimeout) const {
   std::unique_lock lock(fSync);
   return fChanged.wait_for(lock, ATimeout, [&] { return fRegistered >= ACount; });
+}
+
+int32_t TKernelSim::RegisteredConnection() const {
+  std::lock_guard lock(fSync);
+  return fRegisteredConnection;
 }
 
 bool TKernelSim::WaitDone(size_t ACount, std::chrono::milliseconds ATimeout) const {

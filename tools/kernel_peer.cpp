@@ -51,6 +51,11 @@ void TKernelPeer::Start() {
   if (fListenFd < 0) throw std::runtime_error("socket failed");
   int one = 1;
   setsockopt(fListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // Inherited by the connections: a kernel with ordinary buffers, so that a pause in
+  // its reading soon holds up the server's sending.
+  if (fOptions.fReceiveBuffer > 0)
+    setsockopt(fListenFd, SOL_SOCKET, SO_RCVBUF, &fOptions.fReceiveBuffer,
+               sizeof(fOptions.fReceiveBuffer));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (inet_pton(AF_INET, fOptions.fAddress.c_str(), &addr.sin_addr) != 1) {

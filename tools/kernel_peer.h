@@ -42,6 +42,7 @@ class TKernelPeer {
     // older ones are read until their other side closes them.
     bool fConcurrent = false;
     bool fKeepFrames = true;  // off: frames go only to the frame callback
+    int fReceiveBuffer = 0;   // bytes of a connection's receive buffer; 0: the system's
   };
 
   TKernelPeer();

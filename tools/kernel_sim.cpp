@@ -50,6 +50,8 @@ const char* const kUsage =
     "  --quiet         print no frames and no sent events, and keep no frames (long runs);\n"
     "                  accepted connections and registrations are still printed\n"
     "  --seed S        seed of the garbage and bigframe contents (default 1)\n"
+    "  --receive-buffer KB  receive buffer of each connection (default: the system's,\n"
+    "                  which grows to megabytes)\n"
     "  --kind K        application kind sent in REGISTER_REPLY (default 11; -1: none)\n"
     "  --commands F    read commands from F before standard input\n"
     "  --states F      state table: lines \"QUERY CUSTNUM ANSWER...\" as for the state command\n"
@@ -58,7 +60,9 @@ const char* const kUsage =
     "  --quiet-nop     do not print NOP_QUERY frames\n"
     "commands (frames go to the current connection):\n"
     "  xdev FILE [NAME=VALUE...]        script pieces (1536) and a SCRIPT notice\n"
-    "  xdev2 ID FILE [NAME=VALUE...]    script id and pieces (1577) and a SCRIPT_EX notice\n"
+    "  xdev2 ID FILE [NAME=VALUE...]    script id and pieces (1577) and a SCRIPT_EX notice;\n"
+    "                                   (--concurrent: only to a connection whose\n"
+    "                                   registration was answered)\n"
     "  contactid FILE [NAME=VALUE...]   script pieces (1536) and a CONTACT_ID notice;\n"
     "                                   quote a value with blanks: \"Msg=12 34 18 11 31 01 01 5C\"\n"
     "  notice XML                       a code-36 notice with XML compressed\n"
@@ -138,6 +142,7 @@ struct TSimContext {
   TKernelSim& fSim;
   TTrafficRecord& fRecord;
   bool fQuiet = false;
+  bool fConcurrent = false;
   std::mt19937 fRandom;
   std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
   std::atomic<int32_t> fNextLoadId{100000};
@@ -165,9 +170,15 @@ bool SendBigFrame(TSimContext& ACtx, int AMegabytes) {
   return ACtx.fPeer.SendFrame(code, std::string(static_cast<size_t>(AMegabytes) << 20, 'x'));
 }
 
+// With several connections, sent only where the server is registered, as a kernel
+// does: an unregistered server drops events. Recorded with the connection it went over.
 bool SendNumberedEvent(TSimContext& ACtx, int32_t AId, const std::string& AScript,
                        const TNoticeFields& AFields) {
   const int32_t before = ACtx.fPeer.CurrentConnection();
+  if (ACtx.fConcurrent && (before == 0 || ACtx.fSim.RegisteredConnection() != before)) {
+    ACtx.fRecord.OnUnsent(AId);
+    return false;
+  }
   const bool sent = ACtx.fSim.SendXdev2(AId, AScript, AFields);
   const int32_t after = ACtx.fPeer.CurrentConnection();
   if (sent) ACtx.fRecord.OnEvent(AId, before == after ? after : 0);
@@ -437,6 +448,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--quiet") {
       quiet = true;
       options.fKeepFrames = false;
+    } else if (arg == "--receive-buffer" && hasValue) {
+      options.fReceiveBuffer = std::stoi(argv[++i]) * 1024;
     } else if (arg == "--seed" && hasValue) {
       seed = static_cast<uint32_t>(std::stoul(argv[++i]));
     } else {
@@ -452,7 +465,7 @@ int main(int argc, char** argv) {
   TKernelSim sim(peer, pieceSize);
   sim.AnswerRegistration(registerKind);
   TTrafficRecord record;
-  TSimContext ctx{peer, sim, record, quiet, std::mt19937(seed)};
+  TSimContext ctx{peer, sim, record, quiet, options.fConcurrent, std::mt19937(seed)};
   if (!statesFile.empty()) {
     std::ifstream states(statesFile);
     if (!states) {

@@ -45,6 +45,11 @@ void TTrafficRecord::OnEvent(int32_t AScriptId, int32_t AConnection) {
   fEvents.emplace_back(AScriptId, AConnection);
 }
 
+void TTrafficRecord::OnUnsent(int32_t AScriptId) {
+  std::lock_guard lock(fSync);
+  fUnsent.push_back(AScriptId);
+}
+
 bool TTrafficRecord::Write(const std::string& APath) const {
   std::lock_guard lock(fSync);
   // Written whole under a temporary name, so a reader never sees half a record.
@@ -53,6 +58,7 @@ bool TTrafficRecord::Write(const std::string& APath) const {
     std::ofstream out(tmp);
     for (const auto& [code, count] : fFrames) out << "frames " << code << " " << count << "\n";
     for (const auto& [id, connection] : fEvents) out << "event " << id << " " << connection << "\n";
+    for (int32_t id : fUnsent) out << "unsent " << id << "\n";
     for (const TDone& d : fDone)
       out << "done " << d.fScriptId << " " << d.fConnection << " " << d.fStatus << "\n";
     for (const std::string& r : fRegistrations) out << "registered " << r << "\n";

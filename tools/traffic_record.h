@@ -21,14 +21,17 @@ class TTrafficRecord {
   void OnAccept(int32_t AConnection, const std::string& AFrom);
   // A numbered event sent over AConnection (0: the connection changed meanwhile).
   void OnEvent(int32_t AScriptId, int32_t AConnection);
-  // Lines "frames CODE COUNT", "event ID CONNECTION", "done ID CONNECTION STATUS",
-  // "registered TIME CONNECTION FROM"; false when the file cannot be written.
+  // A numbered event not sent: no connection with a registered server.
+  void OnUnsent(int32_t AScriptId);
+  // Lines "frames CODE COUNT", "event ID CONNECTION", "unsent ID", "done ID CONNECTION
+  // STATUS", "registered TIME CONNECTION FROM"; false when the file cannot be written.
   bool Write(const std::string& APath) const;
 
  private:
   mutable std::mutex fSync;
   std::map<uint16_t, uint64_t> fFrames;
   std::vector<std::pair<int32_t, int32_t>> fEvents;
+  std::vector<int32_t> fUnsent;
   struct TDone {
     int32_t fScriptId, fConnection, fStatus;
   };
