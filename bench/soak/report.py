@@ -55,9 +55,16 @@ def main():
                 else '%.3f' % r['idle_cpu_per_10s']),
             row('memory levels off (2-hour goal)', {True: 'yes', False: 'NO'}.get(
                 m.get('goal_levels_off'), 'not judged (shorter than 2 hours)')),
-            '', row('Code', 'sent', 'received', 'discarded'), row('---', '---', '---', '---')]
+            '', row('Code', 'sent', 'received', 'discarded', 'lost in flight at a drop'),
+            row('---', '---', '---', '---', '---')]
         for code, b in sorted(r['frames'].items(), key=lambda kv: int(kv[0])):
-            lines.append(row(code, b['sent'], b['received'], b['discarded']))
+            lines.append(row(code, b['sent'], b['received'], b['discarded'],
+                             b['sent'] - b['received'] - b['discarded']))
+        flight = sum(b['sent'] - b['received'] - b['discarded'] for b in r['frames'].values())
+        if flight:
+            lines += ['', '%d frames were lost in flight at drops: the socket had taken them, the '
+                      'kernel never read them, and no warning counts them (the library counts '
+                      'only what it had not handed to the socket yet).' % flight]
         lines += ['', 'Invariants: ' + ('all held.' if not r['failures'] else
                                         'BROKEN: ' + '; '.join(r['failures'])), '']
     with open(report, 'w') as f:
