@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "kivo/kivo.h"
 #include "kivo/notifier.h"
@@ -44,17 +45,32 @@ void Connection::Stop() {
     fStopped = true;
     fOnline = false;
     fSocketFd = -1;
+  }
+  fSendRoom.notify_all();
+  asio::post(fIo, [self = shared_from_this()] { self->Halt(); });
+}
+
+void Connection::Close() {
+  Stop();
+  // Queued after Stop's Halt: once it has run, the record is complete.
+  std::promise<void> halted;
+  asio::post(fIo, [&halted] { halted.set_value(); });
+  halted.get_future().wait();
+}
+
+void Connection::Halt() {
+  {
+    std::lock_guard lock(fSendMutex);
+    fWriteScheduled = false;
+    NoteDiscarded();
     fPending.clear();
     fPendingFrames.clear();
     fReserveUsed = 0;
   }
-  fSendRoom.notify_all();
-  asio::post(fIo, [self = shared_from_this()] {
-    self->fState = TState::Stopped;
-    self->CloseSocket();
-    self->fTimer.cancel();
-    self->fStallTimer.cancel();
-  });
+  fState = TState::Stopped;
+  CloseSocket();
+  fTimer.cancel();
+  fStallTimer.cancel();
 }
 
 void Connection::SetSendTimeout(std::chrono::milliseconds ATimeout) {
@@ -84,12 +100,14 @@ std::int32_t Connection::Send(const char* AData, std::size_t ALength, std::int64
   if (!fOnline) return KIVO_ERROR_OFFLINE;
   // Past the limit only a reserved frame gets here: it takes from the reserve.
   if (fPending.size() >= kSendHighWater) fReserveUsed += ALength;
-  std::size_t written = fWriteScheduled ? 0 : WriteDirect(AData, ALength);
-  if (written == ALength) return static_cast<std::int32_t>(ALength);
-  fPending.insert(fPending.end(), AData + written, AData + ALength);
   const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(AData[0]) |
                                                static_cast<unsigned char>(AData[1]) << 8);
-  fPendingFrames.push_back({code, fPending.size()});
+  // A kept frame stays whole in the queue, so that a drop can hand it back.
+  const bool kept = std::find(fKeptCodes.begin(), fKeptCodes.end(), code) != fKeptCodes.end();
+  std::size_t written = fWriteScheduled || kept ? 0 : WriteDirect(AData, ALength);
+  if (written == ALength) return static_cast<std::int32_t>(ALength);
+  fPending.insert(fPending.end(), AData + written, AData + ALength);
+  fPendingFrames.push_back({code, ALength, fPending.size()});
   bool kick = !fWriteScheduled;
   fWriteScheduled = true;
   lock.unlock();
@@ -110,6 +128,29 @@ std::int32_t Connection::TakeDiscarded(std::uint16_t* ACodes, std::uint32_t* ACo
   }
   fDiscarded.clear();
   return kinds;
+}
+
+void Connection::KeepDiscarded(std::uint16_t ACode) {
+  std::lock_guard lock(fSendMutex);
+  if (std::find(fKeptCodes.begin(), fKeptCodes.end(), ACode) == fKeptCodes.end())
+    fKeptCodes.push_back(ACode);
+}
+
+std::int32_t Connection::TakeDiscardedFrame(char* ABuffer, std::int32_t* ALength) {
+  std::lock_guard lock(fSendMutex);
+  if (fKept.empty()) {
+    *ALength = 0;
+    return 0;
+  }
+  const auto size = static_cast<std::int32_t>(fKept.front().size());
+  if (size > *ALength) {
+    *ALength = size;
+    return 0;
+  }
+  std::memcpy(ABuffer, fKept.front().data(), fKept.front().size());
+  fKept.pop_front();
+  *ALength = size;
+  return size;
 }
 
 std::size_t Connection::WriteDirect(const char* AData, std::size_t ALength) {
@@ -242,11 +283,24 @@ void Connection::Drop() {
 }
 
 void Connection::NoteDiscarded() {
-  for (const TQueuedFrame& frame : fWriteFrames)
-    if (frame.fEnd > fWriteOffset) ++fDiscarded[frame.fCode];
-  for (const TQueuedFrame& frame : fPendingFrames) ++fDiscarded[frame.fCode];
+  NoteFrames(fWriteFrames, fWriteBuffer, fWriteOffset);
+  NoteFrames(fPendingFrames, fPending, 0);
   fWriteFrames.clear();
   fWriteOffset = fWriteBuffer.size();
+}
+
+// The frames of ABuffer that end past AFrom: counted, and kept whole when asked for (a
+// kept frame is always whole in its buffer).
+void Connection::NoteFrames(const std::vector<TQueuedFrame>& AFrames,
+                            const std::vector<char>& ABuffer, std::size_t AFrom) {
+  for (const TQueuedFrame& frame : AFrames) {
+    if (frame.fEnd <= AFrom) continue;
+    ++fDiscarded[frame.fCode];
+    const bool kept =
+        std::find(fKeptCodes.begin(), fKeptCodes.end(), frame.fCode) != fKeptCodes.end();
+    if (kept && fKept.size() < KIVO_KEPT_DISCARDED && frame.fEnd >= frame.fSize)
+      fKept.emplace_back(ABuffer.data() + frame.fEnd - frame.fSize, frame.fSize);
+  }
 }
 
 void Connection::CloseSocket() {

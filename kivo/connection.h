@@ -36,8 +36,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Begins connecting.
   void Start();
-  // Refuses further sends and closes the link; no events follow.
+  // Refuses further sends and closes the link; no events follow. What it throws away
+  // unwritten is recorded as at a drop, on the I/O thread.
   void Stop();
+  // Stop, and waits until the I/O thread has recorded what was thrown away. Not on the
+  // I/O thread.
+  void Close();
 
   // AWaitMs < 0: waits for room at most the send time-out; 0: not at all; else at most
   // that long. A full queue then gives KIVO_ERROR_FULL. With AReserve a small frame may
@@ -48,6 +52,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // TakeDiscarded of kivo.h).
   std::int32_t TakeDiscarded(std::uint16_t* ACodes, std::uint32_t* ACounts,
                              std::int32_t ACapacity);
+  // Frames of ACode thrown away are kept whole (see KeepDiscarded of kivo.h).
+  void KeepDiscarded(std::uint16_t ACode);
+  std::int32_t TakeDiscardedFrame(char* ABuffer, std::int32_t* ALength);
   // kNoTimeout: senders wait for room as long as the link is up, and a silent peer
   // is never dropped.
   void SetSendTimeout(std::chrono::milliseconds ATimeout);
@@ -56,10 +63,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class TState { Waiting, Connecting, Online, Stopped };
-  // A frame, or the part of it not yet written, in a send buffer: its code and where
-  // its bytes end.
+  // A frame, or the part of it not yet written, in a send buffer: its code, its whole
+  // size and where its bytes end.
   struct TQueuedFrame {
     std::uint16_t fCode;
+    std::size_t fSize;
     std::size_t fEnd;
   };
   using TClock = std::chrono::steady_clock;
@@ -86,6 +94,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnStallTimer();
   // Under fSendMutex: records the frames a drop throws away unwritten.
   void NoteDiscarded();
+  void NoteFrames(const std::vector<TQueuedFrame>& AFrames, const std::vector<char>& ABuffer,
+                  std::size_t AFrom);
+  // Ends the link on the I/O thread: records and empties the send queue, closes the socket.
+  void Halt();
 
   asio::io_context& fIo;
   Notifier& fNotifier;
@@ -123,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<TQueuedFrame> fPendingFrames;
   std::size_t fReserveUsed = 0;  // taken past the limit since the queue was last handed on
   std::map<std::uint16_t, std::uint32_t> fDiscarded;  // by code, until taken
+  std::vector<std::uint16_t> fKeptCodes;
+  std::deque<std::string> fKept;  // whole frames of fKeptCodes thrown away, until taken
   std::uint32_t fPeerAddress = 0;  // host order
   std::uint16_t fPeerPort = 0;
   std::atomic<std::int64_t> fSendTimeoutMs{0};

@@ -34,6 +34,11 @@ std::int32_t SendFrame(std::uintptr_t AHandle, const void* AData, std::int32_t A
   });
 }
 
+// A buffer and its size as PickMsg and TakeDiscardedFrame take them.
+bool IsBuffer(const void* ABuffer, const std::int32_t* ALength) {
+  return ALength && *ALength >= 0 && (ABuffer || *ALength == 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,7 +67,7 @@ int32_t GetLinkInfo(uintptr_t AHandle, void* AInfo) {
 }
 
 int32_t PickMsg(uintptr_t AHandle, void* ABuffer, int32_t* ALength) {
-  if (!ALength || *ALength < 0 || (!ABuffer && *ALength > 0)) return KIVO_ERROR_ARGUMENT;
+  if (!IsBuffer(ABuffer, ALength)) return KIVO_ERROR_ARGUMENT;
   return Library::Instance().WithLink(AHandle, [ABuffer, ALength](Connection& link) {
     return link.Pick(static_cast<char*>(ABuffer), ALength);
   });
@@ -89,11 +94,32 @@ int32_t TakeDiscarded(uintptr_t AHandle, uint16_t* ACodes, uint32_t* ACounts,
   });
 }
 
+int32_t KeepDiscarded(uintptr_t AHandle, uint16_t ACode) {
+  return Library::Instance().WithLink(AHandle, [ACode](Connection& link) {
+    link.KeepDiscarded(ACode);
+    return 0;
+  });
+}
+
+int32_t TakeDiscardedFrame(uintptr_t AHandle, void* ABuffer, int32_t* ALength) {
+  if (!IsBuffer(ABuffer, ALength)) return KIVO_ERROR_ARGUMENT;
+  return Library::Instance().WithLink(AHandle, [ABuffer, ALength](Connection& link) {
+    return link.TakeDiscardedFrame(static_cast<char*>(ABuffer), ALength);
+  });
+}
+
 int32_t SetSendTimeout(uintptr_t AHandle, int32_t AMilliseconds) {
   if (AMilliseconds < 0) return KIVO_ERROR_ARGUMENT;
   return Library::Instance().WithLink(AHandle, [AMilliseconds](Connection& link) {
     link.SetSendTimeout(std::chrono::milliseconds(AMilliseconds));
     return 0;
+  });
+}
+
+int32_t CloseClient(uintptr_t AHandle) {
+  return Library::Instance().WithLink(AHandle, [](Connection& link) {
+    link.Close();
+    return 1;
   });
 }
 

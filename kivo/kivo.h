@@ -30,6 +30,9 @@ enum {
 enum { KIVO_SEND_RESERVE = 1 };
 #define KIVO_RESERVE_FRAME 256
 #define KIVO_SEND_RESERVE_SIZE 65536
+// Whole frames kept of those thrown away (KeepDiscarded) until taken; the rest are
+// only counted.
+#define KIVO_KEPT_DISCARDED 1024
 
 #define KIVO_VERSION 0x03000100
 #define KIVO_LINK_INFO_SIZE 14
@@ -80,17 +83,35 @@ int32_t SendMsgEx(uintptr_t AHandle, const void* AData, int32_t ALength, int32_t
                   int32_t AFlags);
 
 // Takes the record of the frames the link threw away unwritten when it was dropped (the
-// peer closed, an error, or the send time-out) since the last call: up to ACapacity
-// kinds, each a code in ACodes and its number of frames in ACounts. Returns the number
-// of kinds recorded (those past ACapacity are not filled), or a negative error.
+// peer closed, an error, or the send time-out) or closed (CloseClient) since the last
+// call: up to ACapacity kinds, each a code in ACodes and its number of frames in
+// ACounts. Returns the number of kinds recorded (those past ACapacity are not filled),
+// or a negative error.
 int32_t TakeDiscarded(uintptr_t AHandle, uint16_t* ACodes, uint32_t* ACounts,
                       int32_t ACapacity);
+
+// Frames of code ACode that the link throws away unwritten (at a drop or at CloseClient)
+// are kept whole for TakeDiscardedFrame, up to KIVO_KEPT_DISCARDED of them. Such frames
+// are written by the library's own thread only, never in part from the sender's.
+// Returns 0, or a negative error.
+int32_t KeepDiscarded(uintptr_t AHandle, uint16_t ACode);
+
+// Takes the oldest kept frame (see KeepDiscarded) the way PickMsg takes a received one:
+// its size, 0 with *ALength raised when the buffer is too small, 0 with *ALength = 0
+// when none is kept; negative on error.
+int32_t TakeDiscardedFrame(uintptr_t AHandle, void* ABuffer, int32_t* ALength);
 
 // Sets the link's send time-out (0, the default: none). SendMsg then waits at most
 // that long for room (KIVO_ERROR_FULL after it), and a link whose peer has taken
 // nothing for that long while frames wait for it is dropped: event 103, then 101, and
 // the usual reconnection. Returns 0, or a negative error.
 int32_t SetSendTimeout(uintptr_t AHandle, int32_t AMilliseconds);
+
+// Closes the link for good but keeps the handle: waiting senders are released, sends
+// fail with KIVO_ERROR_OFFLINE, no disconnection event follows, and the frames thrown
+// away unwritten are recorded as at a drop, to be taken with TakeDiscarded and
+// TakeDiscardedFrame before StopClient. Returns 1, or a negative error.
+int32_t CloseClient(uintptr_t AHandle);
 
 // Closes the link and forgets the handle; no events follow for it. Returns 1, or a
 // negative error.

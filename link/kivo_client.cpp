@@ -8,6 +8,7 @@
 
 #include "app/ventar_app.h"
 #include "config/config.h"
+#include "foundation/coding.h"
 #include "foundation/format.h"
 #include "foundation/threads.h"
 #include "logging/log.h"
@@ -212,6 +213,8 @@ void TKivoClient::OnCreate() {
   TLog::Info(Format("kivo-client[%x] open: %s (%s:%u)", {Handle(), fName, fHost, fPort}),
              llRelease);
   if (fAsync) fAsyncMsgHandler = std::make_unique<TAsyncKivoMsgHandler>(*this, *this);
+  // A script-done thrown away is the kernel's only word of a run's end: it is named.
+  KeepDiscarded(kKivoScriptDone);
   const uintptr_t handle = Handle();
   fAssbuffer = std::make_unique<TKivoAssbuffer>([handle](const std::string& AText, TLogLevel ALevel) {
     LogAt(ALevel, "kivo-client[%x] assbuffer | %s", {handle, AText});
@@ -259,6 +262,10 @@ void TKivoClient::OnStalled() {
   TLog::Warn("kivo-client[%x] Ядро не принимает данные: соединение разорвано", {Handle()});
 }
 
+// reinit and the end of the program close the link without waiting for the kernel:
+// what was still queued is reported as at a drop.
+void TKivoClient::OnClosed() { ReportDiscarded(); }
+
 void TKivoClient::OnDisconnect() {
   TLog::Info(Format("kivo-client[%x] disconnected", {Handle()}), llRelease);
   if (fCounters) fCounters->fDrops.Add();
@@ -285,6 +292,27 @@ void TKivoClient::ReportDiscarded() {
   TLog::Warn("kivo-client[%x] связь разорвана: отправленные сообщения не переданы и отброшены: "
              "%d (%s); всего отброшено: %d",
              {Handle(), count, list, fDiscarded.load()});
+  const auto done = std::find_if(kinds.begin(), kinds.end(),
+                                 [](const auto& AKind) { return AKind.first == kKivoScriptDone; });
+  if (done != kinds.end()) ReportLostScriptDone(done->second);
+}
+
+// Names the numbered scripts whose end the kernel will never hear of.
+void TKivoClient::ReportLostScriptDone(uint32_t ACount) {
+  std::string list;
+  uint32_t named = 0;
+  for (const std::string& frame : TakeDiscardedFrames()) {
+    if (frame.size() != kKivoHeaderSize + 8) continue;
+    const auto* payload = reinterpret_cast<const uint8_t*>(frame.data()) + kKivoHeaderSize;
+    list += Format("%s%d (статус %d)", {list.empty() ? "" : ", ",
+                                        static_cast<int32_t>(DecodeFixed32(payload)),
+                                        static_cast<int32_t>(DecodeFixed32(payload + 4))});
+    ++named;
+  }
+  if (named < ACount)
+    list += Format("%sещё %d", {list.empty() ? "" : ", ", static_cast<int64_t>(ACount - named)});
+  TLog::Warn("kivo-client[%x] Ядро не получит отчёты о завершении сценариев: %s",
+             {Handle(), list});
 }
 
 void TKivoClient::AnswerWhois(TKivoMsg& AMsg) {

@@ -72,6 +72,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   void OnCreate() override;
   void OnDestroy() override;
   void OnStalled() override;
+  void OnClosed() override;
 
  protected:
   // For subclasses: with ARegister false the most derived constructor calls
@@ -87,6 +88,7 @@ class TKivoClient : public AKivoClient, public IKivoMsgHandlerProvider, public I
   bool Sent(TKivoMsg& AMsg, bool ASent);
   void AnswerWhois(TKivoMsg& AMsg);
   void ReportDiscarded();
+  void ReportLostScriptDone(uint32_t ACount);
 
   std::string fAlias;
   std::string fName;

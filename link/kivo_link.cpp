@@ -192,6 +192,24 @@ std::vector<std::pair<uint16_t, uint32_t>> AKivo::TakeDiscarded() {
   return result;
 }
 
+void AKivo::KeepDiscarded(uint16_t ACode) { ::KeepDiscarded(fHandle, ACode); }
+
+std::vector<std::string> AKivo::TakeDiscardedFrames() {
+  std::vector<std::string> frames;
+  std::string buffer(KIVO_RESERVE_FRAME, '\0');
+  for (;;) {
+    int32_t size = static_cast<int32_t>(buffer.size());
+    const int32_t r = TakeDiscardedFrame(fHandle, buffer.data(), &size);
+    if (r > 0) {
+      frames.emplace_back(buffer.data(), static_cast<size_t>(r));
+    } else if (r == 0 && size > static_cast<int32_t>(buffer.size())) {
+      buffer.resize(static_cast<size_t>(size));
+    } else {
+      return frames;
+    }
+  }
+}
+
 bool AKivo::SendWith(TSendCall ACall, const void* AData, uint32_t ALen) {
   try {
     return ACall(fHandle, AData, static_cast<int32_t>(ALen)) > 0;
@@ -310,19 +328,28 @@ AKivoClient::AKivoClient(const std::string& AHost, int32_t APort) : AKivo(Start(
 
 AKivoClient::~AKivoClient() {
   Unmap();
-  StopLibraryClient();
+  StopLibraryClient(false);
 }
 
 void AKivoClient::Disconnect() {
   // Stopped first: unregistering joins the handler thread, which may be in a send that
   // waits for room on a link whose peer reads nothing.
-  StopLibraryClient();
+  StopLibraryClient(true);
   Unregister();
 }
 
-void AKivoClient::StopLibraryClient() {
+void AKivoClient::StopLibraryClient(bool AClose) {
   // A link replaced under its handle must not stop the handle its successor uses.
-  if (!Replaced() && !fStopped.exchange(true)) StopClient(Handle());
+  if (Replaced() || fStopped.exchange(true)) return;
+  if (AClose) {
+    CloseClient(Handle());
+    try {
+      OnClosed();
+    } catch (const std::exception& E) {
+      OnException(E, "Disconnect");
+    }
+  }
+  StopClient(Handle());
 }
 
 // --- start-up and shut-down ---

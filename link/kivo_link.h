@@ -42,6 +42,10 @@ class AKivo : public ILink {
   // The frames the library threw away unwritten at drops since the last call: code ->
   // number of frames.
   std::vector<std::pair<uint16_t, uint32_t>> TakeDiscarded();
+  // Frames of ACode thrown away unwritten are kept whole for TakeDiscardedFrames (at
+  // most KIVO_KEPT_DISCARDED until taken).
+  void KeepDiscarded(uint16_t ACode);
+  std::vector<std::string> TakeDiscardedFrames();
 
   uintptr_t Handle() const { return fHandle; }
   std::string RemoteAddr() const;
@@ -65,6 +69,9 @@ class AKivo : public ILink {
   // The library is about to drop the link because its peer took nothing for the
   // send time-out; OnDisconnect follows.
   virtual void OnStalled() {}
+  // Disconnect closed the library's client; what it threw away unwritten can still be
+  // taken (TakeDiscarded). No OnDisconnect follows.
+  virtual void OnClosed() {}
 
  protected:
   // A handle obtained while the link lock was held exclusively, so that no event for
@@ -122,7 +129,8 @@ class AKivoClient : public AKivo {
 
  private:
   static TLockedHandle Start(const std::string& AHost, int32_t APort);
-  void StopLibraryClient();
+  // With AClose, the client is closed and OnClosed called before it is stopped.
+  void StopLibraryClient(bool AClose);
 
   std::atomic<bool> fStopped{false};
 };

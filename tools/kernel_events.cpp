@@ -152,7 +152,7 @@ TKernelSim::~TKernelSim() {
     fStopping = true;
   }
   fChanged.notify_all();
-  for (std::thread& t : fLater) t.join();
+  if (fLaterThread.joinable()) fLaterThread.join();
 }
 
 void TKernelSim::SetState(uint16_t ACode, const std::string& ACustNum,
@@ -177,15 +177,34 @@ std::optional<TStateAnswer> TKernelSim::NextAnswer(uint16_t ACode, const std::st
 }
 
 void TKernelSim::SendLater(std::string AXml, int32_t ADelayMs) {
-  std::lock_guard lock(fSync);
-  fLater.emplace_back([this, xml = std::move(AXml), ADelayMs] {
-    {
-      std::unique_lock wait(fSync);
-      if (fChanged.wait_for(wait, std::chrono::milliseconds(ADelayMs), [this] { return fStopping; }))
-        return;
+  {
+    std::lock_guard lock(fSync);
+    fLater.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ADelayMs),
+                   std::move(AXml));
+    if (!fLaterThread.joinable()) fLaterThread = std::thread([this] { SendDue(); });
+  }
+  fChanged.notify_all();
+}
+
+// One thread for all delayed answers, so that a long run of them leaves no threads.
+void TKernelSim::SendDue() {
+  std::unique_lock lock(fSync);
+  while (!fStopping) {
+    if (fLater.empty()) {
+      fChanged.wait(lock);
+      continue;
     }
+    const auto due = fLater.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      fChanged.wait_until(lock, due);
+      continue;
+    }
+    std::string xml = std::move(fLater.begin()->second);
+    fLater.erase(fLater.begin());
+    lock.unlock();
     SendNotice(xml);
-  });
+    lock.lock();
+  }
 }
 
 std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
@@ -196,6 +215,7 @@ std::vector<std::string> TKernelSim::OnFrame(const TPeerFrame& AFrame) {
     {
       std::lock_guard lock(fSync);
       fRegistered += sent ? 1 : 0;
+      if (sent) fRegisteredConnection = AFrame.fConnection;
     }
     fChanged.notify_all();
     return lines;
@@ -242,6 +262,11 @@ std::vector<std::pair<int32_t, int32_t>> TKernelSim::Done() const {
 bool TKernelSim::WaitRegistered(size_t ACount, std::chrono::milliseconds ATimeout) const {
   std::unique_lock lock(fSync);
   return fChanged.wait_for(lock, ATimeout, [&] { return fRegistered >= ACount; });
+}
+
+int32_t TKernelSim::RegisteredConnection() const {
+  std::lock_guard lock(fSync);
+  return fRegisteredConnection;
 }
 
 bool TKernelSim::WaitDone(size_t ACount, std::chrono::milliseconds ATimeout) const {

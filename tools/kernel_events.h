@@ -82,6 +82,8 @@ class TKernelSim {
   // answer is off), so that WaitRegistered can tell when the reply has gone out.
   void AnswerRegistration(int32_t AKind) { fRegisterKind = AKind; }
   bool WaitRegistered(size_t ACount, std::chrono::milliseconds ATimeout) const;
+  // The connection whose registration was answered last; 0 before any.
+  int32_t RegisteredConnection() const;
 
   // Script-done messages received so far: (script id, status).
   std::vector<std::pair<int32_t, int32_t>> Done() const;
@@ -99,13 +101,17 @@ class TKernelSim {
   };
   std::optional<TStateAnswer> NextAnswer(uint16_t ACode, const std::string& ACustNum);
   void SendLater(std::string AXml, int32_t ADelayMs);
+  // The thread that sends delayed answers when they are due.
+  void SendDue();
 
   std::map<std::pair<uint16_t, std::string>, TAnswers> fStates;
-  std::vector<std::thread> fLater;  // delayed answers
+  std::multimap<std::chrono::steady_clock::time_point, std::string> fLater;  // delayed answers
+  std::thread fLaterThread;
   bool fStopping = false;
   std::vector<std::pair<int32_t, int32_t>> fDone;
   int32_t fRegisterKind = -1;
   size_t fRegistered = 0;
+  int32_t fRegisteredConnection = 0;
 };
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -50,9 +51,17 @@ void TKernelPeer::Start() {
   if (fListenFd < 0) throw std::runtime_error("socket failed");
   int one = 1;
   setsockopt(fListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // Inherited by the connections: a kernel with ordinary buffers, so that a pause in
+  // its reading soon holds up the server's sending.
+  if (fOptions.fReceiveBuffer > 0)
+    setsockopt(fListenFd, SOL_SOCKET, SO_RCVBUF, &fOptions.fReceiveBuffer,
+               sizeof(fOptions.fReceiveBuffer));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, fOptions.fAddress.c_str(), &addr.sin_addr) != 1) {
+    CloseFd(fListenFd);
+    throw std::runtime_error("not an IPv4 address: " + fOptions.fAddress);
+  }
   // Started again after a stop, the peer comes back on the port it had.
   const uint16_t port = fPort ? fPort : fOptions.fPort;
   addr.sin_port = htons(port);
@@ -108,71 +117,99 @@ void TKernelPeer::SetOnFrame(std::function<void(const TPeerFrame&)> AOnFrame) {
   fOnFrame = std::move(AOnFrame);
 }
 
-void TKernelPeer::Serve() {
-  while (!fStopping) {
-    pollfd fds[2] = {{fListenFd, POLLIN, 0}, {fWakeFds[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if ((fds[1].revents & POLLIN) && DrainWake()) break;
-    if (fStopping) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lock(fSync);
-      fConnFd = fd;
-      ++fConnections;
-    }
-    fChanged.notify_all();
-    const bool more = ReadConnection(fd);
-    {
-      std::lock_guard sending(fSendSync);
-      std::lock_guard lock(fSync);
-      close(fConnFd);
-      fConnFd = -1;
-    }
-    fChanged.notify_all();
-    if (!more) break;
-  }
+void TKernelPeer::SetOnAccept(std::function<void(int32_t, const std::string&)> AOnAccept) {
+  std::lock_guard lock(fSync);
+  fOnAccept = std::move(AOnAccept);
 }
 
-// Reads frames until the peer closes (true) or the peer is stopped (false).
-bool TKernelPeer::ReadConnection(int AFd) {
-  std::string buffer;
-  char chunk[65536];
-  for (;;) {
-    // While not reading, only the wake pipe is watched.
-    pollfd fds[2] = {{fWakeFds[0], POLLIN, 0}, {AFd, POLLIN, 0}};
-    const nfds_t count = fReading ? 2 : 1;
-    if (poll(fds, count, -1) < 0 && errno != EINTR) return true;
-    if ((fds[0].revents & POLLIN) && DrainWake()) return false;
-    if (fStopping) return false;
-    if (count < 2 || !(fds[1].revents & POLLIN)) continue;
-    const ssize_t n = recv(AFd, chunk, sizeof(chunk), 0);
-    if (n <= 0) return true;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t pos = 0;
-    while (buffer.size() - pos >= kKivoHeaderSize) {
-      const char* p = buffer.data() + pos;
-      const uint32_t length = DecodeFixed32(p + 2);
-      if (length > kMaxPayload) return true;
-      if (buffer.size() - pos < kKivoHeaderSize + static_cast<size_t>(length)) break;
-      TPeerFrame frame;
-      frame.fCode = DecodeFixed16(p);
-      frame.fPayload = buffer.substr(pos + kKivoHeaderSize, length);
-      frame.fTime = std::chrono::steady_clock::now();
-      pos += kKivoHeaderSize + length;
-      std::function<void(const TPeerFrame&)> onFrame;
-      {
-        std::lock_guard lock(fSync);
-        fFrames.push_back(frame);
-        onFrame = fOnFrame;
-      }
-      fChanged.notify_all();
-      if (onFrame) onFrame(frame);
-      Answer(frame);
-    }
-    buffer.erase(0, pos);
+void TKernelPeer::Serve() {
+  std::vector<TConnection> connections;
+  while (!fStopping) {
+    // While not reading, connections are not watched; one at a time, neither is the
+    // listener while a connection is open.
+    std::vector<pollfd> fds = {{fWakeFds[0], POLLIN, 0}};
+    const bool accepting = fOptions.fConcurrent || connections.empty();
+    fds.push_back({accepting ? fListenFd : -1, POLLIN, 0});
+    if (fReading)
+      for (const TConnection& c : connections) fds.push_back({c.fFd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if ((fds[0].revents & POLLIN) && DrainWake()) break;
+    if (fStopping) break;
+    // Backwards, so that closing one leaves the indexes of those before it.
+    for (size_t i = fds.size(); i-- > 2;)
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !ReadSome(connections[i - 2]))
+        Close(connections, i - 2);
+    if (fds[1].revents & POLLIN) Accept(connections);
   }
+  while (!connections.empty()) Close(connections, connections.size() - 1);
+}
+
+void TKernelPeer::Accept(std::vector<TConnection>& AConnections) {
+  sockaddr_in from{};
+  socklen_t len = sizeof(from);
+  const int fd = accept4(fListenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  std::function<void(int32_t, const std::string&)> onAccept;
+  int32_t number = 0;
+  {
+    // The older connection stays open: a send on it may go on.
+    std::lock_guard lock(fSync);
+    fConnFd = fd;
+    fConnNumber = number = ++fConnections;
+    onAccept = fOnAccept;
+  }
+  AConnections.push_back({fd, number, {}});
+  fChanged.notify_all();
+  if (onAccept) onAccept(number, std::string(text) + ":" + std::to_string(ntohs(from.sin_port)));
+}
+
+void TKernelPeer::Close(std::vector<TConnection>& AConnections, size_t AIndex) {
+  {
+    std::lock_guard sending(fSendSync);
+    std::lock_guard lock(fSync);
+    if (fConnFd == AConnections[AIndex].fFd) {
+      fConnFd = -1;
+      fConnNumber = 0;
+    }
+    close(AConnections[AIndex].fFd);
+  }
+  AConnections.erase(AConnections.begin() + static_cast<std::ptrdiff_t>(AIndex));
+  fChanged.notify_all();
+}
+
+bool TKernelPeer::ReadSome(TConnection& AConnection) {
+  char chunk[65536];
+  const ssize_t n = recv(AConnection.fFd, chunk, sizeof(chunk), 0);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  std::string& buffer = AConnection.fBuffer;
+  buffer.append(chunk, static_cast<size_t>(n));
+  size_t pos = 0;
+  while (buffer.size() - pos >= kKivoHeaderSize) {
+    const char* p = buffer.data() + pos;
+    const uint32_t length = DecodeFixed32(p + 2);
+    if (length > kMaxPayload) return false;
+    if (buffer.size() - pos < kKivoHeaderSize + static_cast<size_t>(length)) break;
+    TPeerFrame frame;
+    frame.fCode = DecodeFixed16(p);
+    frame.fPayload = buffer.substr(pos + kKivoHeaderSize, length);
+    frame.fTime = std::chrono::steady_clock::now();
+    frame.fConnection = AConnection.fNumber;
+    pos += kKivoHeaderSize + length;
+    std::function<void(const TPeerFrame&)> onFrame;
+    {
+      std::lock_guard lock(fSync);
+      if (fOptions.fKeepFrames) fFrames.push_back(frame);
+      onFrame = fOnFrame;
+    }
+    fChanged.notify_all();
+    if (onFrame) onFrame(frame);
+    Answer(frame);
+  }
+  buffer.erase(0, pos);
+  return true;
 }
 
 void TKernelPeer::Answer(const TPeerFrame& AFrame) {
@@ -203,6 +240,23 @@ bool TKernelPeer::SendRaw(const std::string& ABytes) {
 void TKernelPeer::DropConnection() {
   std::lock_guard lock(fSync);
   if (fConnFd >= 0) shutdown(fConnFd, SHUT_RDWR);
+}
+
+void TKernelPeer::HangUp() {
+  {
+    std::lock_guard sending(fSendSync);
+    std::lock_guard lock(fSync);
+    if (fConnFd < 0) return;
+    shutdown(fConnFd, SHUT_WR);
+    fConnFd = -1;
+    fConnNumber = 0;
+  }
+  fChanged.notify_all();
+}
+
+int32_t TKernelPeer::CurrentConnection() const {
+  std::lock_guard lock(fSync);
+  return fConnNumber;
 }
 
 bool TKernelPeer::Connected() const {

@@ -1,6 +1,7 @@
-// A kernel stand-in on a TCP port of 127.0.0.1: accepts one connection at a time,
-// reads and records the frames it receives, answers registration and identity
-// queries, and sends frames on request. Used by kernel-sim and by the tests.
+// A kernel stand-in on a TCP port (127.0.0.1 unless told): accepts one connection at a
+// time or serves several at once, reads and records the frames it receives, answers
+// registration and identity queries, and sends frames on request to the newest
+// connection. Used by kernel-sim and by the tests.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@ struct TPeerFrame {
   uint16_t fCode = 0;
   std::string fPayload;  // raw payload bytes
   std::chrono::steady_clock::time_point fTime;
+  int32_t fConnection = 0;  // the connection's number, 1 for the first accepted
 };
 
 // One frame as bytes: 2-byte code, 4-byte length (little-endian), payload.
@@ -35,6 +37,12 @@ class TKernelPeer {
     int32_t fRegisterKind = 11;     // REGISTER_REPLY kind; < 0: do not answer
     bool fAnswerWhois = true;       // answer WHOIS_QUERY with WHOIS_REPLY
     std::string fWhoisText = "kernel-sim";
+    std::string fAddress = "127.0.0.1";  // IPv4 address to listen on
+    // Several connections at once: a new one becomes the one frames are sent to, and
+    // older ones are read until their other side closes them.
+    bool fConcurrent = false;
+    bool fKeepFrames = true;  // off: frames go only to the frame callback
+    int fReceiveBuffer = 0;   // bytes of a connection's receive buffer; 0: the system's
   };
 
   TKernelPeer();
@@ -52,6 +60,9 @@ class TKernelPeer {
 
   // Called on the serving thread for every received frame (before auto-answers).
   void SetOnFrame(std::function<void(const TPeerFrame&)> AOnFrame);
+  // Called on the serving thread for every accepted connection: its number and the
+  // address it came from.
+  void SetOnAccept(std::function<void(int32_t AConnection, const std::string& AFrom)> AOnAccept);
 
   // Sends raw bytes on the current connection; false when there is none.
   bool SendRaw(const std::string& ABytes);
@@ -60,6 +71,11 @@ class TKernelPeer {
   }
   // Closes the current connection (the listener stays).
   void DropConnection();
+  // Closes the sending side of the current connection, as a kernel that ends it does,
+  // and reads on until the other side closes too: nothing written to it is lost.
+  void HangUp();
+  // The number of the connection frames are sent to now; 0 for none.
+  int32_t CurrentConnection() const;
   // With AReading false the peer stops reading the connection (a kernel that hangs):
   // what the server sends piles up in the sockets. True reads again.
   void SetReading(bool AReading);
@@ -77,8 +93,16 @@ class TKernelPeer {
   void ClearFrames();
 
  private:
+  struct TConnection {
+    int fFd;
+    int32_t fNumber;
+    std::string fBuffer;
+  };
   void Serve();
-  bool ReadConnection(int AFd);
+  void Accept(std::vector<TConnection>& AConnections);
+  // Reads what has come; false when the connection ended or broke the framing.
+  bool ReadSome(TConnection& AConnection);
+  void Close(std::vector<TConnection>& AConnections, size_t AIndex);
   void Answer(const TPeerFrame& AFrame);
   void CloseFd(int& AFd);
   void Wake();
@@ -95,9 +119,11 @@ class TKernelPeer {
   mutable std::mutex fSync;
   mutable std::condition_variable fChanged;
   int fConnFd = -1;
+  int32_t fConnNumber = 0;
   int32_t fConnections = 0;
   std::vector<TPeerFrame> fFrames;
   std::function<void(const TPeerFrame&)> fOnFrame;
+  std::function<void(int32_t, const std::string&)> fOnAccept;
   std::mutex fSendSync;
 };
 

@@ -1,8 +1,9 @@
-// kernel-sim: plays the kernel on a TCP port of 127.0.0.1 for tests and demos. It
-// answers registration and identity queries and state queries (from a table), prints
-// every frame it receives decoded, and sends script events and frames given as
-// commands on standard input or in a command file; a load mode counts script-done
-// replies.
+// kernel-sim: plays the kernel on a TCP port (127.0.0.1 unless told) for tests, demos
+// and the soak. It answers registration and identity queries and state queries (from a
+// table), prints every frame it receives decoded, and sends script events and frames
+// given as commands on standard input or in a command file; a load mode counts
+// script-done replies; timed commands play a schedule of misbehaviours.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,7 @@
 #include "link/kivo_msg.h"
 #include "tools/kernel_events.h"
 #include "tools/kernel_peer.h"
+#include "tools/traffic_record.h"
 
 using namespace ostrel;
 
@@ -37,9 +40,19 @@ void Print(const std::string& ALine) {
 }
 
 const char* const kUsage =
-    "usage: kernel-sim [--port N] [--kind K] [--commands FILE] [--states FILE] [--piece N]\n"
-    "                  [--port-file FILE] [--quiet-nop]\n"
-    "  --port N        port to listen on (127.0.0.1); 0 or absent: any free port\n"
+    "usage: kernel-sim [--port N] [--listen ADDR] [--concurrent] [--kind K] [--commands FILE]\n"
+    "                  [--states FILE] [--piece N] [--port-file FILE] [--quiet-nop] [--quiet]\n"
+    "                  [--seed S] [--receive-buffer KB]\n"
+    "  --port N        port to listen on; 0 or absent: any free port\n"
+    "  --listen ADDR   IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --concurrent    serve several connections at once: frames go to the newest, older\n"
+    "                  ones are read until the server closes them\n"
+    "  --quiet         print no frames and no sent events, and keep no frames (long runs);\n"
+    "                  accepted connections and registrations are still printed\n"
+    "  --seed S        seed of the garbage and bigframe contents (default 1)\n"
+    "  --receive-buffer KB\n"
+    "                  receive buffer of each connection (default: the system's, which\n"
+    "                  grows to megabytes)\n"
     "  --kind K        application kind sent in REGISTER_REPLY (default 11; -1: none)\n"
     "  --commands F    read commands from F before standard input\n"
     "  --states F      state table: lines \"QUERY CUSTNUM ANSWER...\" as for the state command\n"
@@ -49,6 +62,8 @@ const char* const kUsage =
     "commands (frames go to the current connection):\n"
     "  xdev FILE [NAME=VALUE...]        script pieces (1536) and a SCRIPT notice\n"
     "  xdev2 ID FILE [NAME=VALUE...]    script id and pieces (1577) and a SCRIPT_EX notice\n"
+    "                                   (--concurrent: only to a connection whose\n"
+    "                                   registration was answered)\n"
     "  contactid FILE [NAME=VALUE...]   script pieces (1536) and a CONTACT_ID notice;\n"
     "                                   quote a value with blanks: \"Msg=12 34 18 11 31 01 01 5C\"\n"
     "  notice XML                       a code-36 notice with XML compressed\n"
@@ -68,6 +83,21 @@ const char* const kUsage =
     "  nopreply [TEXT]      NOP_REPLY (registration refused) with TEXT\n"
     "  whois                WHOIS_QUERY\n"
     "  drop                 close the current connection\n"
+    "  hangup               close the sending side of the current connection and read it\n"
+    "                       until the server closes it (nothing it sent is lost)\n"
+    "  reading on|off       read the server's frames, or stop reading them (a stalled kernel)\n"
+    "  garbage N            N frames the server cannot use: random notices (36), notices\n"
+    "                       announcing a huge size, frames of an unknown code\n"
+    "  bigframe MB          one frame of MB MiB the server reads and drops\n"
+    "  report FILE          write the traffic record: frames by code, numbered events and\n"
+    "                       their connections, script-done reports, registrations\n"
+    "  play FILE            run the commands of FILE, a schedule: its times (at) count\n"
+    "                       from now. A soak's misbehaviours come as such a file (written\n"
+    "                       by scripts/soak from its seed), not as weights given here\n"
+    "  at SECONDS           wait until SECONDS after the start of the program or of the\n"
+    "                       schedule played (a schedule is a file of commands, each timed\n"
+    "                       by an \"at\" line before it; scripts/soak writes them from a\n"
+    "                       seed)\n"
     "  connected [MS]       wait for the server to connect (default 10000 ms)\n"
     "  wait MS              pause\n"
     "  echo TEXT            print TEXT\n"
@@ -112,8 +142,50 @@ void SetStateLine(TKernelSim& ASim, std::istringstream& AIn) {
 struct TSimContext {
   TKernelPeer& fPeer;
   TKernelSim& fSim;
+  TTrafficRecord& fRecord;
+  bool fQuiet = false;
+  bool fConcurrent = false;
+  std::mt19937 fRandom;
+  std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
   std::atomic<int32_t> fNextLoadId{100000};
 };
+
+// Frames the server reads and throws away: undecodable notices, notices whose block
+// announces 1 GiB, unknown codes.
+bool SendGarbage(TSimContext& ACtx, int ACount) {
+  bool sent = true;
+  for (int i = 0; i < ACount && sent; ++i) {
+    std::string junk(std::uniform_int_distribution<size_t>(1, 4000)(ACtx.fRandom), '\0');
+    for (char& c : junk) c = static_cast<char>(ACtx.fRandom());
+    switch (i % 3) {
+      case 0: sent = ACtx.fPeer.SendFrame(kKivoXmlNotice, junk); break;
+      case 1: sent = ACtx.fPeer.SendFrame(kKivoXmlNotice, CompressBlock(junk, 1 << 30)); break;
+      default: sent = ACtx.fPeer.SendFrame(4242, junk); break;
+    }
+  }
+  return sent;
+}
+
+// A large frame: a notice whose announced size is refused at once, or an unknown code.
+bool SendBigFrame(TSimContext& ACtx, int AMegabytes) {
+  const uint16_t code = ACtx.fRandom() % 2 ? kKivoXmlNotice : 4243;
+  return ACtx.fPeer.SendFrame(code, std::string(static_cast<size_t>(AMegabytes) << 20, 'x'));
+}
+
+// With several connections, sent only where the server is registered, as a kernel
+// does: an unregistered server drops events. Recorded with the connection it went over.
+bool SendNumberedEvent(TSimContext& ACtx, int32_t AId, const std::string& AScript,
+                       const TNoticeFields& AFields) {
+  const int32_t before = ACtx.fPeer.CurrentConnection();
+  if (ACtx.fConcurrent && (before == 0 || ACtx.fSim.RegisteredConnection() != before)) {
+    ACtx.fRecord.OnUnsent(AId);
+    return false;
+  }
+  const bool sent = ACtx.fSim.SendXdev2(AId, AScript, AFields);
+  const int32_t after = ACtx.fPeer.CurrentConnection();
+  if (sent) ACtx.fRecord.OnEvent(AId, before == after ? after : 0);
+  return sent;
+}
 
 size_t CountFrames(const TKernelPeer& APeer, uint16_t ACode) {
   size_t n = 0;
@@ -215,7 +287,7 @@ bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
       int32_t id = -1;
       std::string file;
       in >> id >> file;
-      sent = ACtx.fSim.SendXdev2(id, ReadFile(file), ReadFields(in));
+      sent = SendNumberedEvent(ACtx, id, ReadFile(file), ReadFields(in));
     } else if (cmd == "contactid") {
       std::string file;
       in >> file;
@@ -268,12 +340,44 @@ bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
     } else if (cmd == "whois") {
       sent = APeer.SendFrame(kKivoWhoisQuery, "");
     } else if (cmd == "connected") {
-    int ms = 10000;
-    in >> ms;
-    Print(APeer.WaitConnected(std::chrono::milliseconds(ms)) ? "connected" : "not connected");
-    return true;
-  } else if (cmd == "drop") {
+      int ms = 10000;
+      in >> ms;
+      Print(APeer.WaitConnected(std::chrono::milliseconds(ms)) ? "connected" : "not connected");
+      return true;
+    } else if (cmd == "drop") {
       APeer.DropConnection();
+    } else if (cmd == "hangup") {
+      APeer.HangUp();
+    } else if (cmd == "reading") {
+      std::string how;
+      in >> how;
+      APeer.SetReading(how != "off");
+    } else if (cmd == "garbage") {
+      int count = 1;
+      in >> count;
+      sent = SendGarbage(ACtx, count);
+    } else if (cmd == "bigframe") {
+      int megabytes = 4;
+      in >> megabytes;
+      sent = SendBigFrame(ACtx, std::clamp(megabytes, 1, 60));
+    } else if (cmd == "report") {
+      const std::string path = Rest(in);
+      Print(ACtx.fRecord.Write(path) ? "report " + path : "error: cannot write " + path);
+    } else if (cmd == "play") {
+      const std::string path = Rest(in);
+      std::ifstream schedule(path);
+      if (!schedule) throw std::runtime_error("cannot open " + path);
+      ACtx.fStart = std::chrono::steady_clock::now();
+      std::string line;
+      while (std::getline(schedule, line))
+        if (!RunCommand(ACtx, line)) return false;
+      Print("played " + path);
+    } else if (cmd == "at") {
+      double seconds = 0;
+      in >> seconds;
+      std::this_thread::sleep_until(
+          ACtx.fStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds)));
     } else if (cmd == "wait") {
       int ms = 0;
       in >> ms;
@@ -286,9 +390,12 @@ bool RunCommand(TSimContext& ACtx, const std::string& ALine) {
     Print("error: " + std::string(E.what()));
     return true;
   }
-  if (!sent) Print("not sent: no connection");
-  else if (cmd == "xdev" || cmd == "xdev2" || cmd == "contactid" || cmd == "notice")
+  if (!sent) {
+    if (!ACtx.fQuiet) Print("not sent: no connection");
+  } else if (!ACtx.fQuiet &&
+             (cmd == "xdev" || cmd == "xdev2" || cmd == "contactid" || cmd == "notice")) {
     Print("sent " + ALine);
+  }
   return true;
 }
 
@@ -317,6 +424,8 @@ int main(int argc, char** argv) {
   std::string commandFile, statesFile, portFile;
   size_t pieceSize = 1000;
   bool quietNop = false;
+  bool quiet = false;
+  uint32_t seed = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -334,6 +443,17 @@ int main(int argc, char** argv) {
       pieceSize = static_cast<size_t>(std::stoul(argv[++i]));
     } else if (arg == "--quiet-nop") {
       quietNop = true;
+    } else if (arg == "--listen" && hasValue) {
+      options.fAddress = argv[++i];
+    } else if (arg == "--concurrent") {
+      options.fConcurrent = true;
+    } else if (arg == "--quiet") {
+      quiet = true;
+      options.fKeepFrames = false;
+    } else if (arg == "--receive-buffer" && hasValue) {
+      options.fReceiveBuffer = std::stoi(argv[++i]) * 1024;
+    } else if (arg == "--seed" && hasValue) {
+      seed = static_cast<uint32_t>(std::stoul(argv[++i]));
     } else {
       std::cerr << kUsage;
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -346,7 +466,8 @@ int main(int argc, char** argv) {
   TKernelPeer peer(options);
   TKernelSim sim(peer, pieceSize);
   sim.AnswerRegistration(registerKind);
-  TSimContext ctx{peer, sim};
+  TTrafficRecord record;
+  TSimContext ctx{peer, sim, record, quiet, options.fConcurrent, std::mt19937(seed)};
   if (!statesFile.empty()) {
     std::ifstream states(statesFile);
     if (!states) {
@@ -365,10 +486,16 @@ int main(int argc, char** argv) {
       }
     }
   }
-  peer.SetOnFrame([&sim, quietNop](const TPeerFrame& AFrame) {
-    if (!(quietNop && AFrame.fCode == kKivoNopQuery)) Print(Describe(AFrame));
+  peer.SetOnAccept([&record](int32_t AConnection, const std::string& AFrom) {
+    record.OnAccept(AConnection, AFrom);
+    Print("accepted " + WallClock() + " " + std::to_string(AConnection) + " " + AFrom);
+  });
+  peer.SetOnFrame([&sim, &record, quietNop, quiet](const TPeerFrame& AFrame) {
+    const std::string registered = record.OnFrame(AFrame);
+    if (!registered.empty()) Print(registered);
+    if (!quiet && !(quietNop && AFrame.fCode == kKivoNopQuery)) Print(Describe(AFrame));
     for (const std::string& line : sim.OnFrame(AFrame))
-      if (line.rfind("request ", 0) != 0) Print("     " + line);
+      if (!quiet && line.rfind("request ", 0) != 0) Print("     " + line);
   });
   try {
     peer.Start();
@@ -376,7 +503,7 @@ int main(int argc, char** argv) {
     std::cerr << "kernel-sim: " << E.what() << std::endl;
     return 1;
   }
-  Print("listening 127.0.0.1:" + std::to_string(peer.Port()));
+  Print("listening " + options.fAddress + ":" + std::to_string(peer.Port()));
   if (!portFile.empty()) {
     // Written whole under a temporary name, so a reader never sees half a number.
     const std::string tmp = portFile + ".tmp";

@@ -255,6 +255,34 @@ TEST_F(LivenessTest, RunLimitEndsARunThatWaitsForRoomOnAFullLink) {
   EXPECT_EQ(WaitExit(), 0);
 }
 
+// reinit does not wait for a kernel that reads nothing: the end report queued behind
+// the flood is thrown away with the rest, and the log says so and names the script.
+TEST_F(LivenessTest, ReinitNamesTheScriptDoneItThrowsAwayUnsent) {
+  // As above: only the limit ends the flood's waiting send, and its end report goes
+  // into the reserve past the full queue.
+  fRequestTimeout = 600;
+  fExtraArgs = {"-runlimit:60000"};
+  StartServer();
+  StallKernelUnderFlood();
+  ASSERT_TRUE(test::WaitFor([&] { return CountInAppLog("<<< TXDEV_PyThread.Done") > 0; },
+                            8 * kE2eTimeout));
+  EXPECT_EQ(CountInAppLog("связь разорвана"), 0u);
+  Console("reinit");
+  ASSERT_TRUE(WaitAppLog("open: !kernel!", 2)) << "reinit did not make a new kernel client";
+  EXPECT_TRUE(WaitAppLog("kivo-client[1] связь разорвана: отправленные сообщения не переданы и "
+                         "отброшены: "));
+  EXPECT_TRUE(WaitAppLog("kivo-client[1] Ядро не получит отчёты о завершении сценариев: 90 (статус "));
+  // The kernel reads again: what reached it of the old link holds no end report.
+  fPeer.SetReading(true);
+  WaitRegistered(2);
+  ASSERT_TRUE(fSim->SendXdev2(91, CommandScript("after"), {}));
+  EXPECT_TRUE(WaitCommand("after"));
+  ASSERT_TRUE(fSim->WaitDone(1, kE2eTimeout));
+  for (const auto& done : fSim->Done()) EXPECT_NE(done.first, 90);
+  Console("quit");
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 // The kernel answers a read, but the value cannot be read: the read ends at once with
 // the no-reply value, after the error line, instead of waiting for the time-out.
 TEST_F(LivenessTest, UnreadableAnswerEndsTheReadAtOnce) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "kivo/kivo.h"
 #include "tests/kivo/kivo_fixture.h"
@@ -183,46 +184,99 @@ TEST_F(KivoSend, FullQueueGivesSmallReportsTheReserveAndBoundedWaitsEnd) {
   EXPECT_EQ(Log().Count(handle, KIVO_EVENT_DISCONNECTED), 0u);
 }
 
-// Frames queued but never written when a stalled link is dropped are recorded by kind:
-// with the frames the peer got whole, they make up exactly what was sent.
-TEST_F(KivoSend, DropRecordsTheFramesItThrowsAwayByKind) {
-  TestServer server;
-  std::unique_ptr<TestPeer> peer;
-  std::uintptr_t handle = Connect(server, peer);
-  const std::string big = MakeFrame(1604, std::string(1 << 20, 'x'));
-  const std::string report = MakeFrame(1610, std::string(8, 'r'));
-  int bigSent = 0;
-  while (bigSent < 200 && TrySendMsg(handle, big.data(), static_cast<std::int32_t>(big.size())) > 0)
-    ++bigSent;
-  ASSERT_LT(bigSent, 200);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_GT(SendMsgEx(handle, report.data(), static_cast<std::int32_t>(report.size()), 0,
-                        KIVO_SEND_RESERVE), 0);
-  std::uint16_t codes[4] = {};
-  std::uint32_t counts[4] = {};
-  EXPECT_EQ(TakeDiscarded(handle, codes, counts, 4), 0);
-  ASSERT_EQ(SetSendTimeout(handle, 300), 0);
-  // The reconnection may follow at once.
-  ASSERT_TRUE(test::WaitFor([&] { return Log().Count(handle, KIVO_EVENT_DISCONNECTED) > 0; }));
-  EXPECT_EQ(Log().Count(handle, KIVO_EVENT_STALLED), 1u);
-  ASSERT_EQ(TakeDiscarded(handle, codes, counts, 4), 2);
-  EXPECT_EQ(codes[0], 1604);
-  EXPECT_EQ(codes[1], 1610);
-  EXPECT_EQ(counts[1], 3u);
-  EXPECT_GE(counts[0], 1u);
-  // What the peer got whole (until the close) and what was thrown away are all sent.
+// Whole frames the peer reads until the link closes.
+std::uint32_t WholeFramesUntilClosed(TestPeer& APeer) {
   std::uint32_t whole = 0;
-  while (auto header = peer->Read(6)) {
+  while (auto header = APeer.Read(6)) {
     const std::uint32_t length = static_cast<unsigned char>((*header)[2]) |
                                  static_cast<unsigned char>((*header)[3]) << 8 |
                                  static_cast<unsigned char>((*header)[4]) << 16 |
                                  static_cast<std::uint32_t>(static_cast<unsigned char>((*header)[5])) << 24;
-    if (!peer->Read(length)) break;
+    if (!APeer.Read(length)) break;
     ++whole;
   }
-  EXPECT_EQ(whole + counts[0], static_cast<std::uint32_t>(bigSent));
+  return whole;
+}
+
+// A link whose peer reads nothing, filled with 1 MiB frames (code 1604) and then three
+// reports (1610) in the reserve, which the link keeps whole when it throws them away.
+struct TStalledLink {
+  std::uintptr_t fHandle = 0;
+  int fBigSent = 0;
+  std::vector<std::string> fReports;
+};
+
+TStalledLink FillStalledLink(std::uintptr_t AHandle) {
+  TStalledLink link;
+  link.fHandle = AHandle;
+  EXPECT_EQ(KeepDiscarded(AHandle, 1610), 0);
+  const std::string big = MakeFrame(1604, std::string(1 << 20, 'x'));
+  while (link.fBigSent < 200 &&
+         TrySendMsg(AHandle, big.data(), static_cast<std::int32_t>(big.size())) > 0)
+    ++link.fBigSent;
+  EXPECT_LT(link.fBigSent, 200);
+  for (char c : {'a', 'b', 'c'}) {
+    link.fReports.push_back(MakeFrame(1610, std::string(8, c)));
+    EXPECT_GT(SendMsgEx(AHandle, link.fReports.back().data(), 14, 0, KIVO_SEND_RESERVE), 0);
+  }
+  return link;
+}
+
+// The record of what was thrown away: by kind, the kept reports whole and in order, and
+// with the frames the peer got whole (until the close) exactly what was sent.
+void ExpectRecorded(const TStalledLink& ALink, TestPeer& APeer) {
+  std::uint16_t codes[4] = {};
+  std::uint32_t counts[4] = {};
+  ASSERT_EQ(TakeDiscarded(ALink.fHandle, codes, counts, 4), 2);
+  EXPECT_EQ(codes[0], 1604);
+  EXPECT_EQ(codes[1], 1610);
+  EXPECT_EQ(counts[1], 3u);
+  EXPECT_GE(counts[0], 1u);
+  char small[4];
+  std::int32_t length = sizeof small;
+  EXPECT_EQ(TakeDiscardedFrame(ALink.fHandle, small, &length), 0);
+  EXPECT_EQ(length, 14);
+  for (const std::string& report : ALink.fReports) {
+    std::string frame(64, '\0');
+    length = 64;
+    ASSERT_EQ(TakeDiscardedFrame(ALink.fHandle, frame.data(), &length), 14);
+    EXPECT_EQ(frame.substr(0, 14), report);
+  }
+  length = 64;
+  EXPECT_EQ(TakeDiscardedFrame(ALink.fHandle, small, &length), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(WholeFramesUntilClosed(APeer) + counts[0], static_cast<std::uint32_t>(ALink.fBigSent));
   // Taken once.
-  EXPECT_EQ(TakeDiscarded(handle, codes, counts, 4), 0);
+  EXPECT_EQ(TakeDiscarded(ALink.fHandle, codes, counts, 4), 0);
+}
+
+// Frames queued but never written when a stalled link is dropped are recorded by kind.
+TEST_F(KivoSend, DropRecordsTheFramesItThrowsAwayByKind) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  const TStalledLink link = FillStalledLink(Connect(server, peer));
+  std::uint16_t codes[4] = {};
+  std::uint32_t counts[4] = {};
+  EXPECT_EQ(TakeDiscarded(link.fHandle, codes, counts, 4), 0);
+  ASSERT_EQ(SetSendTimeout(link.fHandle, 300), 0);
+  // The reconnection may follow at once.
+  ASSERT_TRUE(test::WaitFor([&] { return Log().Count(link.fHandle, KIVO_EVENT_DISCONNECTED) > 0; }));
+  EXPECT_EQ(Log().Count(link.fHandle, KIVO_EVENT_STALLED), 1u);
+  ExpectRecorded(link, *peer);
+}
+
+// Closing does not wait for a peer that reads nothing, and records what it throws away
+// as a drop does; the handle stays for the record until StopClient.
+TEST_F(KivoSend, CloseRecordsWhatItThrowsAwayAsADropDoes) {
+  TestServer server;
+  std::unique_ptr<TestPeer> peer;
+  const TStalledLink link = FillStalledLink(Connect(server, peer));
+  ASSERT_EQ(CloseClient(link.fHandle), 1);
+  EXPECT_EQ(TrySendMsg(link.fHandle, link.fReports[0].data(), 14), KIVO_ERROR_OFFLINE);
+  ExpectRecorded(link, *peer);
+  EXPECT_EQ(Log().Count(link.fHandle, KIVO_EVENT_DISCONNECTED), 0u);
+  EXPECT_EQ(StopClient(link.fHandle), 1);
+  EXPECT_EQ(CloseClient(link.fHandle), KIVO_ERROR_HANDLE);
 }
 
 }  // namespace

@@ -416,6 +416,36 @@ TEST_F(KivoClientTest, FramesThrownAwayAtADropAreWarnedOfAndCounted) {
   EXPECT_EQ(fLog.Count(head), 1u);
 }
 
+// Disconnect (reinit, the end of the program) does not wait for a kernel that reads
+// nothing: it throws the queue away, but warns and counts as a drop does and names the
+// numbered scripts whose end report was among it.
+TEST_F(KivoClientTest, DisconnectWarnsOfWhatItThrowsAwayAndNamesTheLostScriptDone) {
+  TLinkCounters counters;
+  AttachLinkCounters(&counters);
+  StartPeer();
+  auto client = Connect();
+  WaitRegistered();
+  fPeer->SetReading(false);
+  ASSERT_LT(FillLink(*client), 200);
+  for (int32_t id : {7, 8}) {
+    TKivoMsg done(kKivoScriptDone);
+    done.PutInteger(id);
+    done.PutInteger(id - 6);
+    ASSERT_TRUE(client->SendReserved(done));
+  }
+  client->Disconnect();
+  AttachLinkCounters(nullptr);
+  const std::string head = fPrefix + "связь разорвана: отправленные сообщения не переданы и отброшены: ";
+  ASSERT_TRUE(fLog.Contains(head));
+  EXPECT_TRUE(fLog.Contains("kivomsg#064a x2); всего отброшено: "));
+  EXPECT_TRUE(fLog.Contains(fPrefix + "Ядро не получит отчёты о завершении сценариев: "
+                                      "7 (статус 1), 8 (статус 2)"));
+  EXPECT_GE(client->DiscardedFrames(), 3u);
+  EXPECT_EQ(counters.fDiscardedFrames.Get(), client->DiscardedFrames());
+  EXPECT_EQ(counters.fDrops.Get(), 0u);
+  EXPECT_FALSE(fLog.Contains(fPrefix + "disconnected"));
+}
+
 TEST_F(KivoClientTest, QuietConnectionGetsNopQueryAfterTheSilence) {
   constexpr auto kSilence = 300ms;
   SetKivoLivenessTiming(100, static_cast<uint32_t>(kSilence.count()));

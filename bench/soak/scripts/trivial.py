@@ -1,0 +1,3 @@
+# Returns at once.
+def SCRIPT_V3(h, cust, *args):
+    return None
