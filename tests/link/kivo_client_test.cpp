@@ -421,9 +421,8 @@ TEST_F(KivoClientTest, FramesThrownAwayAtADropAreWarnedOfAndCounted) {
 // numbered scripts whose end report was among it.
 TEST_F(KivoClientTest, DisconnectWarnsOfWhatItThrowsAwayAndNamesTheLostScriptDone) {
   TLinkCounters counters;
-  AttachLinkCounters(&counters);
   StartPeer();
-  auto client = Connect();
+  auto client = Connect(true, {}, &counters);
   WaitRegistered();
   fPeer->SetReading(false);
   ASSERT_LT(FillLink(*client), 200);
@@ -434,7 +433,6 @@ TEST_F(KivoClientTest, DisconnectWarnsOfWhatItThrowsAwayAndNamesTheLostScriptDon
     ASSERT_TRUE(client->SendReserved(done));
   }
   client->Disconnect();
-  AttachLinkCounters(nullptr);
   const std::string head = fPrefix + "связь разорвана: отправленные сообщения не переданы и отброшены: ";
   ASSERT_TRUE(fLog.Contains(head));
   EXPECT_TRUE(fLog.Contains("kivomsg#064a x2); всего отброшено: "));
