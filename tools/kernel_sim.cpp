@@ -454,9 +454,12 @@ int main(int argc, char** argv) {
       options.fReceiveBuffer = std::stoi(argv[++i]) * 1024;
     } else if (arg == "--seed" && hasValue) {
       seed = static_cast<uint32_t>(std::stoul(argv[++i]));
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;  // asked for: standard output, so that it pages and greps
+      return 0;
     } else {
       std::cerr << kUsage;
-      return arg == "--help" || arg == "-h" ? 0 : 2;
+      return 2;
     }
   }
   HandleSignalsOnAThread();
