@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <future>
 
@@ -407,14 +408,23 @@ void Connection::WriteNext() {
 }
 
 // Written piece by piece, so that the stall timer sees whether the peer takes
-// anything at all.
+// anything at all. The write itself is made in the handler, not by the reactor: the
+// offset then always says what the socket took, also when a stop or close is queued
+// between the two, so that no frame the peer got is counted as thrown away.
 void Connection::WriteSome() {
-  fSocket.async_write_some(
-      asio::buffer(fWriteBuffer.data() + fWriteOffset, fWriteBuffer.size() - fWriteOffset),
-      [self = shared_from_this(), generation = fGeneration](const asio::error_code& error,
-                                                            std::size_t count) {
-        if (generation == self->fGeneration) self->OnWritten(error, count);
-      });
+  fSocket.async_wait(asio::ip::tcp::socket::wait_write,
+                     [self = shared_from_this(), generation = fGeneration](const asio::error_code& error) {
+                       if (generation == self->fGeneration) self->WriteReady(error);
+                     });
+}
+
+void Connection::WriteReady(const asio::error_code& AError) {
+  if (AError) return OnWritten(AError, 0);
+  const ssize_t n = ::send(fSocket.native_handle(), fWriteBuffer.data() + fWriteOffset,
+                           fWriteBuffer.size() - fWriteOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return OnWritten({}, static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WriteSome();
+  OnWritten(asio::error_code(errno, asio::system_category()), 0);
 }
 
 void Connection::OnWritten(const asio::error_code& AError, std::size_t ACount) {

@@ -89,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t WriteDirect(const char* AData, std::size_t ALength);
   void WriteNext();
   void WriteSome();
+  void WriteReady(const asio::error_code& AError);
   void OnWritten(const asio::error_code& AError, std::size_t ACount);
   void ArmStallTimer();
   void OnStallTimer();
